@@ -1,0 +1,62 @@
+#include "service.h"
+
+#include "buildconfig.h"
+#include "proxy.h"
+#include "sysproxy_darwin.h"
+
+namespace tavrel {
+
+const std::string& programVersion() {
+  static const std::string v = build::kVersion;
+  return v;
+}
+
+AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner)
+    : store(store), facts(std::move(facts)), endpoints(std::move(endpoints)), runner(runner) {}
+
+void AppService::registerEvents(EventTable& table) {
+  table.registerEvent(event::kState, PayloadType::State);
+  table.registerEvent(event::kSpeed, PayloadType::Speed);
+  table.registerEvent(event::kError, PayloadType::Text);
+  table.registerEvent(event::kUpdateAvailable, PayloadType::UpdateInfo);
+  table.registerEvent(event::kUpdateProgress, PayloadType::UpdateProgress);
+}
+
+State AppService::GetState() {
+  std::lock_guard lock(mu);
+  return stateLocked();
+}
+
+State AppService::stateLocked() {
+  const Settings s = store.get();
+  State st;
+  st.LoggedIn = !s.Auth.empty();
+  st.Email = s.Email;
+  st.Connected = tun != nullptr;
+  st.Connecting = connecting;
+  st.Node = s.Node;
+  st.Mode = s.Mode;
+  st.Autostart = autostartEnabled(facts);
+  st.TUN = s.TUN;
+  st.IsAdmin = facts.euid == 0;
+  st.Version = programVersion();
+  st.Nodes.reserve(nodes.size());
+  for (const auto& n : nodes) st.Nodes.push_back(n.Name);
+  if (tun) {
+    st.ProxyAddr = tun->addr();
+    st.TUNActive = tun->tunOn();
+  }
+  return st;
+}
+
+void AppService::emit() {
+  const State st = GetState();
+  send(event::kState, st);
+  if (onChange) onChange(st);
+}
+
+void AppService::send(const std::string& name, const EventPayload& payload) {
+  if (app) app->emitEvent(name, payload);
+}
+
+}  // namespace tavrel

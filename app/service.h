@@ -1,0 +1,82 @@
+// AppService: the one object that holds the running application's state. The page calls
+// its capitalised methods; every change the page must see is pushed as a whole State.
+//
+// Lock discipline: `mu` guards nodes, tun and the three flags, and is held only for short
+// stretches. No network call, core start, system tool, event delivery or callback runs
+// under it. Order: `mu` before the store's lock, never the reverse.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "endpoints.h"
+#include "node.h"
+#include "records.h"
+#include "shell/shell.h"
+#include "store.h"
+#include "system.h"
+
+namespace tavrel {
+
+class tunnel;
+
+// Event names of the page contract.
+namespace event {
+inline constexpr const char* kState = "state";
+inline constexpr const char* kSpeed = "speed";
+inline constexpr const char* kError = "error";
+inline constexpr const char* kUpdateAvailable = "update-available";
+inline constexpr const char* kUpdateProgress = "update-progress";
+inline constexpr const char* kExpiring = "expiring";
+inline constexpr const char* kExpired = "expired";
+}  // namespace event
+
+// The program version, compared with published versions by the update check.
+const std::string& programVersion();
+
+class AppService {
+ public:
+  AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner);
+  AppService(const AppService&) = delete;
+  AppService& operator=(const AppService&) = delete;
+
+  // Registers the five typed events; called at process start, before the shell exists.
+  static void registerEvents(EventTable& table);
+
+  // Set once during start-up, before any concurrent use.
+  void setApp(Shell* shell) { app = shell; }
+  void setOnChange(std::function<void(const State&)> cb) { onChange = std::move(cb); }
+
+  // --- page methods
+  State GetState();
+
+  // --- internal
+  // Pushes the current snapshot to the page, then to onChange. Never call with `mu` held.
+  void emit();
+
+ private:
+  friend struct AppServiceTestAccess;
+
+  State stateLocked();
+  // Sends an event through the shell, when there is one.
+  void send(const std::string& name, const EventPayload& payload);
+
+  Shell* app = nullptr;
+  Store& store;
+  ProcessFacts facts;
+  Endpoints endpoints;
+  Runner& runner;
+
+  std::mutex mu;
+  std::vector<Node> nodes;
+  std::shared_ptr<tunnel> tun;
+  bool connecting = false;
+  bool noElevate = false;
+  bool expiryWarn = false;
+  std::function<void(const State&)> onChange;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,136 @@
+#include "store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace tavrel {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Copies a member when it has the right type; anything else leaves the zero value.
+template <class T>
+void take(const nlohmann::json& j, const char* key, T& into) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) into = it->get<bool>();
+  } else {
+    if (it->is_string()) into = it->get<std::string>();
+  }
+}
+
+Settings decodeSettings(const std::string& text) {
+  Settings s;
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return s;  // malformed: start from empty settings
+  take(j, "email", s.Email);
+  take(j, "auth", s.Auth);
+  take(j, "node", s.Node);
+  take(j, "mode", s.Mode);
+  take(j, "proxySet", s.ProxySet);
+  take(j, "tun", s.TUN);
+  return s;
+}
+
+void makeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  std::filesystem::path built;
+  for (const auto& part : p) {
+    built /= part;
+    if (built.empty() || std::filesystem::exists(built, ec)) continue;
+    ::mkdir(built.c_str(), 0700);  // failures surface later as failed writes, which are ignored
+  }
+}
+
+bool writeAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encodeSettings(const Settings& s) {
+  ordered_json j;
+  j["email"] = s.Email;
+  j["auth"] = s.Auth;
+  j["node"] = s.Node;
+  j["mode"] = s.Mode;
+  j["proxySet"] = s.ProxySet;
+  j["tun"] = s.TUN;
+  return j.dump(2);
+}
+
+std::unique_ptr<Store> Store::open(const ProcessFacts& facts) {
+  return openIn(facts.userConfigDir().value_or(".") + "/korvane");
+}
+
+std::unique_ptr<Store> Store::openIn(const std::string& dir) {
+  makeDirs(dir);
+  std::unique_ptr<Store> st(new Store(dir + "/settings.json"));
+  std::ifstream in(st->path_, std::ios::binary);
+  if (in) {
+    std::stringstream buf;
+    buf << in.rdbuf();
+    st->s_ = decodeSettings(buf.str());
+  }
+  if (st->s_.Mode.empty()) st->s_.Mode = "smart";
+  return st;
+}
+
+Settings Store::get() const {
+  std::lock_guard lock(mu_);
+  return s_;
+}
+
+void Store::update(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(mu_);
+  change(s_);
+  writeLocked();
+}
+
+// Writes a temporary file beside the settings file and renames it over the old one, so a
+// crash mid-write never leaves a torn or empty file (the sign-in token lives here).
+void Store::writeLocked() {
+  const std::string data = encodeSettings(s_);
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string tmp = path_ + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && beforeReplace_ && !beforeReplace_()) return;  // simulated crash: leave the debris
+  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  // Make the rename itself durable.
+  std::string dir = std::filesystem::path(path_).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace tavrel

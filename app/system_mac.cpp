@@ -1,0 +1,31 @@
+// macOS facts: the loader reports the executable path as started (links unresolved);
+// configuration lives under ~/Library/Application Support.
+#include <mach-o/dyld.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "system.h"
+
+namespace tavrel {
+
+Result<std::string> executablePath() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return fail("_NSGetExecutablePath failed");
+  static const std::string startDir = [] {
+    char cwd[4096];
+    return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+  }();
+  return absoluteExecutablePath(buf.data(), startDir);
+}
+
+std::optional<std::string> ProcessFacts::userConfigDir() const {
+  if (!home) return std::nullopt;
+  return *home + "/Library/Application Support";
+}
+
+}  // namespace tavrel
