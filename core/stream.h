@@ -1,0 +1,50 @@
+// The byte-stream and packet contracts shared by inbounds, outbounds, the router and the
+// counting wrappers. Everything runs on Asio coroutines; errors come back in `ec`, never as
+// exceptions.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace tavrel::core {
+
+// Where a connection or packet goes: a domain name or an IP literal, and a port.
+struct Destination {
+  std::string host;  // domain, or IPv4/IPv6 literal without brackets
+  uint16_t port = 0;
+
+  bool operator==(const Destination&) const = default;
+  // "host:port", IPv6 in brackets.
+  std::string str() const;
+};
+
+// A bidirectional byte stream: a TCP socket, a QUIC stream, a wrapper around either.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at least one byte. Returns 0 with ec == asio::error::eof at the end of the stream.
+  virtual asio::awaitable<std::size_t> read(asio::mutable_buffer buf, std::error_code& ec) = 0;
+  // Writes the whole buffer (or fails).
+  virtual asio::awaitable<std::size_t> write(asio::const_buffer buf, std::error_code& ec) = 0;
+  // Ends our sending direction where the transport allows a half-close; else closes.
+  virtual void shutdownWrite() = 0;
+  // Idempotent; pending operations complete with an error.
+  virtual void close() = 0;
+};
+
+// A datagram conversation: packets to and from any destination.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // One packet; `from` is its source.
+  virtual asio::awaitable<std::size_t> readFrom(asio::mutable_buffer buf, Destination& from,
+                                                std::error_code& ec) = 0;
+  virtual asio::awaitable<void> writeTo(asio::const_buffer buf, const Destination& to,
+                                        std::error_code& ec) = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace tavrel::core
