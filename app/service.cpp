@@ -2,7 +2,6 @@
 
 #include "buildconfig.h"
 #include "proxy.h"
-#include "sysproxy_darwin.h"
 
 namespace tavrel {
 
@@ -53,6 +52,12 @@ void AppService::emit() {
   const State st = GetState();
   send(event::kState, st);
   if (onChange) onChange(st);
+}
+
+void AppService::cleanupStaleProxy() {
+  if (!store.get().ProxySet) return;
+  if (sysproxy.systemProxyIsOurs()) (void)sysproxy.clearSystemProxy();
+  store.update([](Settings& s) { s.ProxySet = false; });
 }
 
 void AppService::send(const std::string& name, const EventPayload& payload) {

@@ -17,6 +17,7 @@
 #include "records.h"
 #include "shell/shell.h"
 #include "store.h"
+#include "sysproxy_darwin.h"
 #include "system.h"
 
 namespace tavrel {
@@ -54,6 +55,8 @@ class AppService {
   State GetState();
 
   // --- internal
+  // At start: switches off a system proxy that an earlier run left pointing at us.
+  void cleanupStaleProxy();
   // Pushes the current snapshot to the page, then to onChange. Never call with `mu` held.
   void emit();
 
@@ -69,6 +72,7 @@ class AppService {
   ProcessFacts facts;
   Endpoints endpoints;
   Runner& runner;
+  SystemProxy sysproxy{runner};
 
   std::mutex mu;
   std::vector<Node> nodes;
