@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace tavrel {
 
 class tunnel {
@@ -26,6 +28,13 @@ class tunnel {
   std::string listen_;
   bool tunOn_ = false;
 };
+
+// The address for the mixed listener: "127.0.0.1:17890" when that port is free, else a
+// port the system chooses. Only TCP is probed; the port is free again on return.
+Result<std::string> pickListen();
+
+// Turns a start error of the core into a message the user can act on.
+Error friendlyErr(const std::string& coreError, bool tun);
 
 // The pin with every ":" and "-" removed and letters in lower case ("AB:cd-EF" -> "abcdef").
 std::string normalizePin(std::string_view pin);

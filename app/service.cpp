@@ -13,6 +13,8 @@ const std::string& programVersion() {
 AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner)
     : store(store), facts(std::move(facts)), endpoints(std::move(endpoints)), runner(runner) {}
 
+AppService::~AppService() { tasks.stopAll(); }
+
 void AppService::registerEvents(EventTable& table) {
   table.registerEvent(event::kState, PayloadType::State);
   table.registerEvent(event::kSpeed, PayloadType::Speed);
@@ -58,6 +60,33 @@ void AppService::cleanupStaleProxy() {
   if (!store.get().ProxySet) return;
   if (sysproxy.systemProxyIsOurs()) (void)sysproxy.clearSystemProxy();
   store.update([](Settings& s) { s.ProxySet = false; });
+}
+
+void AppService::startSpeedLoop(std::shared_ptr<tunnel> t) {
+  tasks.start([this, t = std::move(t)](std::stop_token st) { speedLoop(t, st); });
+}
+
+void AppService::speedLoop(const std::shared_ptr<tunnel>& t, std::stop_token st) {
+  int64_t lastUp = 0, lastDown = 0;
+  auto next = std::chrono::steady_clock::now() + speedTick;
+  while (tasks.sleepUntil(st, next)) {
+    // Like a ticker: a late tick is not followed by a burst of catch-up ticks.
+    next = std::max(next + speedTick, std::chrono::steady_clock::now());
+    bool current;
+    {
+      std::lock_guard lock(mu);
+      current = tun == t;
+    }
+    if (!current) {
+      send(event::kSpeed, Speed{0, 0});
+      return;
+    }
+    const int64_t up = t->up.load(std::memory_order_relaxed);
+    const int64_t down = t->down.load(std::memory_order_relaxed);
+    send(event::kSpeed, Speed{up - lastUp, down - lastDown});
+    lastUp = up;
+    lastDown = down;
+  }
 }
 
 void AppService::send(const std::string& name, const EventPayload& payload) {

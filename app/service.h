@@ -19,6 +19,7 @@
 #include "store.h"
 #include "sysproxy_darwin.h"
 #include "system.h"
+#include "tasks.h"
 
 namespace tavrel {
 
@@ -41,6 +42,7 @@ const std::string& programVersion();
 class AppService {
  public:
   AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner);
+  ~AppService();
   AppService(const AppService&) = delete;
   AppService& operator=(const AppService&) = delete;
 
@@ -57,6 +59,9 @@ class AppService {
   // --- internal
   // At start: switches off a system proxy that an earlier run left pointing at us.
   void cleanupStaleProxy();
+  // Reports the tunnel's traffic once a tick as "speed" until it stops being current; then
+  // one zero report, and the loop ends.
+  void startSpeedLoop(std::shared_ptr<tunnel> t);
   // Pushes the current snapshot to the page, then to onChange. Never call with `mu` held.
   void emit();
 
@@ -64,6 +69,7 @@ class AppService {
   friend struct AppServiceTestAccess;
 
   State stateLocked();
+  void speedLoop(const std::shared_ptr<tunnel>& t, std::stop_token st);
   // Sends an event through the shell, when there is one.
   void send(const std::string& name, const EventPayload& payload);
 
@@ -81,6 +87,10 @@ class AppService {
   bool noElevate = false;
   bool expiryWarn = false;
   std::function<void(const State&)> onChange;
+
+  std::chrono::steady_clock::duration speedTick = std::chrono::seconds(1);
+  // Last member: its destructor stops and joins the loops before the rest goes away.
+  BackgroundTasks tasks;
 };
 
 }  // namespace tavrel

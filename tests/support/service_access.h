@@ -1,0 +1,18 @@
+// Reaches into AppService for tests that must set up a state the public methods reach only
+// through the network (a running tunnel) or must shorten a fixed period.
+#pragma once
+
+#include "proxy.h"
+#include "service.h"
+
+namespace tavrel {
+
+struct AppServiceTestAccess {
+  static void setTunnel(AppService& s, std::shared_ptr<tunnel> t) {
+    std::lock_guard lock(s.mu);
+    s.tun = std::move(t);
+  }
+  static void setSpeedTick(AppService& s, std::chrono::steady_clock::duration d) { s.speedTick = d; }
+};
+
+}  // namespace tavrel
