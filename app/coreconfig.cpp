@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "endpoints.h"
+#include "hostport.h"
 #include "proxy.h"
 
 namespace tavrel {
@@ -99,29 +100,16 @@ struct Listen {
   int64_t port = 0;
 };
 
-// "host:port" or "[v6]:port". The mixed inbound must bind one named address on a real port: an
-// empty host would listen on every interface and port 0 on a port nobody knows.
+// The mixed inbound must bind one named address on a real port: an empty host would listen on
+// every interface and port 0 on a port nobody knows. Splitting errors pass through unchanged.
 Result<Listen> splitListen(const std::string& addr) {
-  const auto bad = [&] { return fail("监听地址无效：" + addr); };
-  Listen out;
-  size_t colon = 0;
-  if (!addr.empty() && addr.front() == '[') {
-    const auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return bad();
-    }
-    out.host = addr.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = addr.rfind(':');
-    if (colon == std::string::npos) return bad();
-    out.host = addr.substr(0, colon);
-    if (out.host.find_first_of(":[]") != std::string::npos) return bad();
+  auto parts = splitHostPort(addr);
+  if (!parts) return fail(parts.error());
+  const auto port = parseInt(parts->port);
+  if (parts->host.empty() || !port || *port < 1 || *port > 65535) {
+    return fail("监听地址无效：" + addr);
   }
-  const auto port = parseInt(std::string_view(addr).substr(colon + 1));
-  if (out.host.empty() || !port || *port < 1 || *port > 65535) return bad();
-  out.port = *port;
-  return out;
+  return Listen{std::move(parts->host), *port};
 }
 
 // The server's own address as a block, when the host is a literal: IPv4 as /32, IPv6 as /128

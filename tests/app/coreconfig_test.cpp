@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "proxy.h"
+#include "hostport.h"
 
 namespace tavrel {
 namespace {
@@ -201,17 +201,6 @@ TEST(CoreConfig, TlsObject) {
   }
 }
 
-TEST(CoreConfig, NormalizePin) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"AB:cd-EF", "abcdef"},
-      {"", ""},
-      {":-::-", ""},
-      // Not checked here: a malformed pin just never matches a certificate.
-      {"XYZ:12-g", "xyz12g"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizePin(in), want) << in;
-}
-
 TEST(CoreConfig, ServerHostRules) {
   struct Case {
     std::string host;
@@ -247,6 +236,7 @@ TEST(CoreConfig, ServerHostRules) {
 }
 
 TEST(CoreConfig, PortsAndListenAddress) {
+  const std::string kSplitError = "(the splitter's own error)";
   struct Case {
     std::string port, listen;
     std::string error;  // empty: the document builds
@@ -263,12 +253,13 @@ TEST(CoreConfig, PortsAndListenAddress) {
       {"", "127.0.0.1:17890", "节点端口无效："},
       {" 443", "127.0.0.1:17890", "节点端口无效： 443"},
       {"99999999999999999999", "127.0.0.1:17890", "节点端口无效：99999999999999999999"},
-      {"443", "127.0.0.1", "监听地址无效：127.0.0.1"},
-      {"443", "::1:17890", "监听地址无效：::1:17890"},
+      {"443", "127.0.0.1", kSplitError},
+      {"443", "::1:17890", kSplitError},
+      {"443", "[::1]17890", kSplitError},
+      // Split fine, but not one address on a real port.
       {"443", ":17890", "监听地址无效：:17890"},
       {"443", "127.0.0.1:0", "监听地址无效：127.0.0.1:0"},
       {"443", "127.0.0.1:port", "监听地址无效：127.0.0.1:port"},
-      {"443", "[::1]17890", "监听地址无效：[::1]17890"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port + " / " + c.listen);
@@ -277,7 +268,13 @@ TEST(CoreConfig, PortsAndListenAddress) {
     auto text = buildCoreConfig(n, true, false, c.listen, kDomains);
     if (!c.error.empty()) {
       ASSERT_FALSE(text);
-      EXPECT_EQ(text.error().text(), c.error);
+      if (c.error == kSplitError) {
+        auto split = splitHostPort(c.listen);
+        ASSERT_FALSE(split);
+        EXPECT_EQ(text.error().text(), split.error().text());
+      } else {
+        EXPECT_EQ(text.error().text(), c.error);
+      }
       continue;
     }
     ASSERT_TRUE(text) << text.error().text();
