@@ -1,0 +1,131 @@
+#include "core/hysteria2/client.h"
+
+#include <iostream>
+#include <random>
+
+namespace tavrel::core::hy2 {
+namespace {
+
+constexpr int kAuthOk = 233;
+constexpr size_t kUdpQueue = 256;
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen;
+}
+
+}  // namespace
+
+std::string randomPadding(size_t min, size_t max) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<size_t> len(min, max);
+  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
+  std::string out(len(rng()), 'A');
+  for (char& c : out) c = kAlphabet[pick(rng())];
+  return out;
+}
+
+void Session::dispatch(std::span<const uint8_t> datagram) {
+  auto msg = parseUdpMessage(datagram);
+  if (!msg) return;  // malformed: dropped like a bad UDP packet
+  auto it = udpSessions.find(msg->session);
+  if (it == udpSessions.end()) return;
+  auto state = it->second.lock();
+  if (!state || state->closed) {
+    udpSessions.erase(it);
+    return;
+  }
+  auto packet = state->reassembler.feed(*msg);
+  if (!packet || state->queue.size() >= kUdpQueue) return;
+  state->queue.push_back(std::move(*packet));
+  state->readable.notify();
+}
+
+Client::Client(asio::any_io_executor ex, Options options, LogSink warn)
+    : strand_(asio::make_strand(ex)), options_(std::move(options)), warn_(std::move(warn)) {
+  if (!warn_) warn_ = [](std::string_view line) { std::cerr << "warn " << line << '\n'; };
+}
+
+std::unexpected<Error> Client::warn(std::string text) const {
+  warn_("hysteria2[" + options_.tag + "]: " + text);
+  return fail(std::move(text));
+}
+
+void Client::shutdown() {
+  if (current_) current_->conn->close();
+  current_.reset();
+}
+
+asio::awaitable<Result<std::shared_ptr<Session>>> Client::session() {
+  if (current_ && !current_->conn->closed()) co_return current_;
+  if (connecting_) {
+    while (connecting_) co_await connected_.wait();
+    if (current_ && !current_->conn->closed()) co_return current_;
+    co_return fail(lastError_);
+  }
+  connecting_ = true;
+  auto result = co_await connect();
+  connecting_ = false;
+  if (result) {
+    current_ = *result;
+  } else {
+    current_.reset();
+    lastError_ = result.error().text;
+    warn(lastError_);
+  }
+  connected_.notify();
+  co_return result;
+}
+
+asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
+  const std::string where = options_.server + ":" + std::to_string(options_.port);
+  asio::ip::udp::resolver resolver(strand_);
+  std::error_code ec;
+  const std::string service = std::to_string(options_.port);
+  auto endpoints =
+      co_await resolver.async_resolve(options_.server, service, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || endpoints.empty())
+    co_return fail("cannot resolve the server " + where + ": " + (ec ? ec.message() : "no address"));
+
+  quic::Config cfg;
+  cfg.server = endpoints.begin()->endpoint();
+  cfg.tls.sni = options_.sni.empty() ? options_.server : options_.sni;
+  cfg.tls.insecure = options_.insecure;
+  cfg.tls.pin = options_.pin;
+  cfg.tls.caFile = options_.caFile;
+  cfg.handshakeTimeout = options_.handshakeTimeout;
+  cfg.idleTimeout = options_.idleTimeout;
+  auto conn = quic::Connection::create(strand_, std::move(cfg));
+  if (auto st = co_await conn->connect(); !st) co_return fail("cannot connect to " + where + ": " + st.error().text);
+
+  std::vector<quic::Header> headers{
+      {":method", "POST"},
+      {":scheme", "https"},
+      {":authority", "hysteria"},
+      {":path", "/auth"},
+      {"hysteria-auth", options_.password},
+      {"hysteria-cc-rx", std::to_string(options_.receiveRate)},
+      {"hysteria-padding", randomPadding(256, 2047)},
+  };
+  auto resp = co_await conn->request(headers, options_.requestTimeout);
+  if (!resp) {
+    conn->close();
+    co_return fail("authentication with " + where + " failed: " + resp.error().text);
+  }
+  if (resp->status != kAuthOk) {
+    conn->close();
+    co_return fail("authentication with " + where + " failed: the server answered status " +
+                   std::to_string(resp->status) + " (wrong password?)");
+  }
+  auto session = std::make_shared<Session>();
+  session->conn = conn;
+  for (const auto& [name, value] : resp->headers)
+    if (name == "hysteria-udp") session->udp = value == "true";
+  std::weak_ptr<Session> weak = session;
+  conn->onDatagram = [weak](std::span<const uint8_t> d) {
+    if (auto s = weak.lock()) s->dispatch(d);
+  };
+  co_return session;
+}
+
+}  // namespace tavrel::core::hy2

@@ -1,0 +1,46 @@
+#include "core/hysteria2/outbound.h"
+
+#include "core/hysteria2/tcp.h"
+#include "core/hysteria2/udp.h"
+
+namespace tavrel::core::hy2 {
+
+Hysteria2Outbound::Hysteria2Outbound(asio::any_io_executor ex, Options options, LogSink warn)
+    : client_(std::make_shared<Client>(std::move(ex), std::move(options), std::move(warn))) {}
+
+Hysteria2Outbound::~Hysteria2Outbound() { close(); }
+
+const std::string& Hysteria2Outbound::type() const {
+  static const std::string kType = "hysteria2";
+  return kType;
+}
+
+// g++ 12 destroys a lambda temporary inside a co_await expression twice, so the work on the
+// strand is spawned from named coroutines.
+namespace {
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> tcpOnStrand(std::shared_ptr<Client> client, Destination to) {
+  co_return co_await openTcp(*client, to);
+}
+
+asio::awaitable<Result<std::unique_ptr<PacketConn>>> udpOnStrand(std::shared_ptr<Client> client) {
+  co_return co_await openUdp(*client);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> Hysteria2Outbound::dialTcp(const Destination& to) {
+  auto work = tcpOnStrand(client_, to);
+  co_return co_await asio::co_spawn(client_->strand(), std::move(work), asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::unique_ptr<PacketConn>>> Hysteria2Outbound::listenUdp(const Destination&) {
+  auto work = udpOnStrand(client_);
+  co_return co_await asio::co_spawn(client_->strand(), std::move(work), asio::use_awaitable);
+}
+
+void Hysteria2Outbound::close() {
+  asio::dispatch(client_->strand(), [client = client_] { client->shutdown(); });
+}
+
+}  // namespace tavrel::core::hy2

@@ -1,0 +1,28 @@
+// The "hysteria2" outbound: TCP over QUIC streams and UDP over QUIC datagrams through one
+// lazily opened, shared connection to a Hysteria2 server.
+#pragma once
+
+#include <memory>
+
+#include "core/hysteria2/client.h"
+#include "core/outbound.h"
+
+namespace tavrel::core::hy2 {
+
+class Hysteria2Outbound final : public Outbound {
+ public:
+  Hysteria2Outbound(asio::any_io_executor ex, Options options, LogSink warn = {});
+  ~Hysteria2Outbound() override;
+
+  const std::string& tag() const override { return client_->options().tag; }
+  const std::string& type() const override;
+
+  asio::awaitable<Result<std::unique_ptr<Stream>>> dialTcp(const Destination& to) override;
+  asio::awaitable<Result<std::unique_ptr<PacketConn>>> listenUdp(const Destination& to) override;
+  void close() override;
+
+ private:
+  std::shared_ptr<Client> client_;
+};
+
+}  // namespace tavrel::core::hy2

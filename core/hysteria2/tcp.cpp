@@ -1,0 +1,118 @@
+#include "core/hysteria2/tcp.h"
+
+#include <cstring>
+
+namespace tavrel::core::hy2 {
+namespace {
+
+// A proxied connection. Every operation hops onto the connection's strand.
+class TcpStream final : public Stream {
+ public:
+  TcpStream(std::shared_ptr<quic::Connection> conn, int64_t id, Bytes early)
+      : conn_(std::move(conn)), id_(id), early_(std::move(early)) {}
+  ~TcpStream() override { close(); }
+
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, std::error_code& ec) override {
+    auto work = readOnStrand(buf, ec);
+    co_return co_await asio::co_spawn(conn_->executor(), std::move(work), asio::use_awaitable);
+  }
+
+  asio::awaitable<std::size_t> write(asio::const_buffer buf, std::error_code& ec) override {
+    auto work = conn_->write(id_, buf, ec);
+    co_return co_await asio::co_spawn(conn_->executor(), std::move(work), asio::use_awaitable);
+  }
+
+  void shutdownWrite() override {
+    asio::dispatch(conn_->executor(), [conn = conn_, id = id_] { conn->shutdownWrite(id); });
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    asio::dispatch(conn_->executor(), [conn = conn_, id = id_] { conn->closeStream(id); });
+  }
+
+ private:
+  asio::awaitable<std::size_t> readOnStrand(asio::mutable_buffer buf, std::error_code& ec) {
+    if (earlyPos_ < early_.size()) {
+      ec.clear();
+      size_t n = std::min(buf.size(), early_.size() - earlyPos_);
+      std::memcpy(buf.data(), early_.data() + earlyPos_, n);
+      earlyPos_ += n;
+      co_return n;
+    }
+    co_return co_await conn_->read(id_, buf, ec);
+  }
+
+  std::shared_ptr<quic::Connection> conn_;
+  int64_t id_;
+  Bytes early_;
+  size_t earlyPos_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> openTcp(Client& client, const Destination& to) {
+  auto session = co_await client.session();
+  if (!session) co_return std::unexpected(session.error());
+  auto conn = (*session)->conn;
+  auto id = co_await conn->openStream();
+  if (!id) co_return std::unexpected(id.error());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto request = encodeTcpRequest(to.str(), randomPadding(64, 511));
+  if (!request) {
+    conn->closeStream(*id);
+    co_return std::unexpected(request.error());
+  }
+  std::error_code ec;
+  co_await conn->write(*id, asio::buffer(*request), ec);
+
+  // Read the response with a deadline; a watchdog closes the stream to end the wait.
+  enum Wait { Waiting, Answered, TimedOut };
+  auto wait = std::make_shared<Wait>(Waiting);
+  asio::steady_timer watchdog(client.strand(), client.options().requestTimeout);
+  watchdog.async_wait([wait, conn, sid = *id](const std::error_code& e) {
+    if (e || *wait != Waiting) return;
+    *wait = TimedOut;
+    conn->closeStream(sid);
+  });
+  Bytes buf;
+  uint8_t chunk[4096];
+  std::optional<TcpResponse> response;
+  while (!ec) {
+    size_t n = co_await conn->read(*id, asio::buffer(chunk), ec);
+    buf.insert(buf.end(), chunk, chunk + n);
+    auto parsed = parseTcpResponse(buf);
+    if (!parsed) {
+      *wait = Answered;
+      conn->closeStream(*id);
+      co_return std::unexpected(parsed.error());
+    }
+    if (*parsed) {
+      response = std::move(**parsed);
+      break;
+    }
+  }
+  const bool timedOut = *wait == TimedOut;
+  *wait = Answered;
+  watchdog.cancel();
+  if (!response) {
+    conn->closeStream(*id);
+    if (timedOut) {
+      // Nothing heard from the server while we waited: the connection is dead.
+      if (conn->lastReceived() < started) conn->close();
+      co_return fail("the server did not answer the request for " + to.str() + " in time");
+    }
+    if (conn->closed()) co_return fail("the connection to the server was lost: " + conn->closeReason());
+    co_return fail("the server closed the stream for " + to.str() + " without an answer");
+  }
+  if (!response->ok) {
+    conn->closeStream(*id);
+    co_return fail("the server could not connect to " + to.str() + ": " + response->message);
+  }
+  Bytes early(buf.begin() + static_cast<std::ptrdiff_t>(response->size), buf.end());
+  co_return std::make_unique<TcpStream>(conn, *id, std::move(early));
+}
+
+}  // namespace tavrel::core::hy2

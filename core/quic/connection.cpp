@@ -1,0 +1,497 @@
+// Connection lifecycle: the socket, the handshake, the three loop entry points, the packet
+// writer and closing. Stream and datagram data live in connection_streams.cpp.
+#include "core/quic/connection.h"
+
+#include <gnutls/crypto.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavrel::core::quic {
+namespace {
+
+constexpr size_t kMaxPacketsPerWrite = 64;
+constexpr size_t kMaxPacketsPerRead = 64;
+constexpr int kSocketBuffer = 4 << 20;
+
+ngtcp2_tstamp now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+uint64_t ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * NGTCP2_MILLISECONDS; }
+
+[[maybe_unused]] void tracePrintf(void*, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+}
+
+Connection* self(void* user) { return static_cast<Connection*>(user); }
+
+std::string describeRemoteClose(const ngtcp2_ccerr& err) {
+  std::string reason(reinterpret_cast<const char*>(err.reason), err.reasonlen);
+  std::string text;
+  if (err.type == NGTCP2_CCERR_TYPE_TRANSPORT && err.error_code >= 0x100 && err.error_code <= 0x1ff) {
+    text = "the server refused the TLS handshake (alert " + std::to_string(err.error_code - 0x100) + ")";
+  } else if (err.type == NGTCP2_CCERR_TYPE_APPLICATION && err.error_code == NGHTTP3_H3_NO_ERROR) {
+    text = "the server closed the connection";
+  } else {
+    text = "the server closed the connection (error " + std::to_string(err.error_code) + ")";
+  }
+  if (!reason.empty()) text += ": " + reason;
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::create(asio::any_io_executor strand, Config config) {
+  return std::shared_ptr<Connection>(new Connection(std::move(strand), std::move(config)));
+}
+
+Connection::Connection(asio::any_io_executor strand, Config config)
+    : ex_(std::move(strand)), config_(std::move(config)), sock_(ex_), timer_(ex_) {
+  rxbuf_.resize(64 * 1024);
+  txbuf_.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE > 1500 ? NGTCP2_MAX_UDP_PAYLOAD_SIZE : 1500);
+}
+
+Connection::~Connection() {
+  if (conn_) ngtcp2_conn_del(conn_);
+}
+
+ngtcp2_callbacks Connection::callbacks() {
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_NONCE, dest, len); };
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = len;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  };
+  cb.handshake_completed = [](ngtcp2_conn*, void* user) {
+    self(user)->handshakeDone_ = true;
+    return 0;
+  };
+  cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                           void* user, void*) { return self(user)->onRecvStreamData(flags, id, data, len); };
+  cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*) {
+    return self(user)->onAcked(id, offset, len);
+  };
+  cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user, void*) {
+    return self(user)->onStreamClose(flags, id, code);
+  };
+  cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user, void*) {
+    return self(user)->onStreamReset(id);
+  };
+  cb.stream_stop_sending = [](ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
+    return self(user)->onStopSending(id);
+  };
+  cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
+    return self(user)->onExtendStreamData(id);
+  };
+  cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* user) {
+    self(user)->streamCredit_.notify();
+    return 0;
+  };
+  cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
+    if (self(user)->onDatagram) self(user)->onDatagram({data, len});
+    return 0;
+  };
+  return cb;
+}
+
+Status Connection::start() {
+  std::error_code ec;
+  sock_.open(config_.server.protocol(), ec);
+  if (!ec) sock_.connect(config_.server, ec);
+  if (ec) return fail("cannot reach the server: " + ec.message());
+  // Larger buffers ride out bursts; the kernel may cap them, which is fine.
+  setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  auto local = sock_.local_endpoint(ec);
+  if (ec) return fail("cannot reach the server: " + ec.message());
+  std::memcpy(&local_, local.data(), local.size());
+  localLen_ = static_cast<socklen_t>(local.size());
+  std::memcpy(&remote_, config_.server.data(), config_.server.size());
+  remoteLen_ = static_cast<socklen_t>(config_.server.size());
+
+  auto tls = TlsSession::create(config_.tls);
+  if (!tls) return std::unexpected(tls.error());
+  tls_ = std::move(*tls);
+
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = 18;
+  scid.datalen = 17;
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now();
+  settings.cc_algo = config_.congestion == Congestion::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
+  settings.handshake_timeout = ns(config_.handshakeTimeout);
+#ifndef NDEBUG
+  // Debug builds can print ngtcp2's packet trace.
+  if (std::getenv("TAVREL_QUIC_TRACE")) settings.log_printf = tracePrintf;
+#endif
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = config_.streamWindow;
+  params.initial_max_stream_data_bidi_remote = 64 * 1024;
+  params.initial_max_stream_data_uni = 1 << 20;
+  params.initial_max_data = config_.connectionWindow;
+  params.initial_max_streams_bidi = 0;
+  params.initial_max_streams_uni = 16;
+  params.max_idle_timeout = ns(config_.idleTimeout);
+  params.max_datagram_frame_size = config_.maxDatagramFrameSize;
+
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_), localLen_},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remoteLen_},
+                   nullptr};
+  ngtcp2_callbacks cb = callbacks();
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                  nullptr, this);
+  if (rv != 0) return fail(std::string("QUIC setup: ") + ngtcp2_strerror(rv));
+  tls_->attach(conn_);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_->native());
+  ngtcp2_conn_set_keep_alive_timeout(conn_, ns(config_.keepAlive));
+  return {};
+}
+
+asio::awaitable<Status> Connection::connect() {
+  if (auto st = start(); !st) {
+    teardown(st.error().text);
+    co_return st;
+  }
+  asio::co_spawn(ex_, readLoop(shared_from_this()), asio::detached);
+  writePackets();
+  armTimer();
+  while (!ready_ && !closed_) co_await state_.wait();
+  if (closed_) co_return fail(closeReason_);
+  co_return Status{};
+}
+
+asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
+  while (!self->closed_) {
+    std::error_code ec;
+    co_await self->sock_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (self->closed_) break;
+    if (ec) {
+      self->teardown("network error: " + ec.message());
+      break;
+    }
+    self->onReadable();
+  }
+}
+
+// Entry point 1: the socket is readable.
+void Connection::onReadable() {
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_), localLen_},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remoteLen_},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  for (size_t i = 0; i < kMaxPacketsPerRead && !closed_; ++i) {
+    ssize_t n = ::recv(sock_.native_handle(), rxbuf_.data(), rxbuf_.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      // A connected UDP socket reports the ICMP "port unreachable" of an earlier packet here.
+      teardown(errno == ECONNREFUSED ? "the server is unreachable (connection refused)"
+                                     : std::string("network error: ") + std::strerror(errno));
+      return;
+    }
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rxbuf_.data(), static_cast<size_t>(n), now());
+    if (rv != 0) {
+      handleError(rv);
+      return;
+    }
+    lastReceived_ = std::chrono::steady_clock::now();
+  }
+  afterRead();
+  if (closed_) return;
+  writePackets();
+  armTimer();
+}
+
+void Connection::afterRead() {
+  if (!handshakeDone_ || ready_ || closed_) return;
+  if (tls_->alpn() != config_.tls.alpn) return teardown("the server did not accept HTTP/3");
+  auto h3 = H3Client::create(conn_);
+  if (!h3) {
+    ngtcp2_ccerr err;
+    ngtcp2_ccerr_default(&err);
+    ngtcp2_ccerr_set_application_error(&err, NGHTTP3_H3_INTERNAL_ERROR, nullptr, 0);
+    return closeWith(err, h3.error().text);
+  }
+  h3_ = std::move(*h3);
+  h3_->onResponse = [this] { responses_.notify(); };
+  for (auto& e : std::exchange(early_, {})) {
+    if (feedH3(e.id, e.data, e.fin) != 0) return handleError(NGTCP2_ERR_CALLBACK_FAILURE);
+  }
+  ready_ = true;
+  state_.notify();
+}
+
+// Entry point 2: the timer fired.
+void Connection::onTimer() {
+  if (closed_) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_, now());
+  if (rv != 0) return handleError(rv);
+  writePackets();
+  armTimer();
+}
+
+// Entry point 3: the application queued data (coalesced until the strand is free).
+void Connection::scheduleWrite() {
+  if (writePosted_ || closed_) return;
+  writePosted_ = true;
+  asio::post(ex_, [self = shared_from_this()] {
+    self->writePosted_ = false;
+    if (self->closed_) return;
+    self->writePackets();
+    self->armTimer();
+  });
+}
+
+void Connection::armTimer() {
+  if (closed_) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  ngtcp2_tstamp t = now();
+  timer_.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
+  timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onTimer();
+  });
+}
+
+bool Connection::sendPacket(const uint8_t* data, size_t len) {
+  for (;;) {
+    ssize_t n = ::send(sock_.native_handle(), data, len, MSG_DONTWAIT);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The packet is lost to QUIC's recovery; stop writing until the socket drains.
+      sendBlocked_ = true;
+      sock_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const std::error_code& ec) {
+        self->sendBlocked_ = false;
+        if (ec || self->closed_) return;
+        self->writePackets();
+        self->armTimer();
+      });
+      return false;
+    }
+    teardown(errno == ECONNREFUSED ? "the server is unreachable (connection refused)"
+                                   : std::string("network error: ") + std::strerror(errno));
+    return false;
+  }
+}
+
+void Connection::writePackets() {
+  if (closed_ || sendBlocked_) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = now();
+  const size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  const size_t maxPkts = std::clamp<size_t>(quantum / std::max<size_t>(maxUdp, 1), 1, kMaxPacketsPerWrite);
+  if (txbuf_.size() < maxUdp) txbuf_.resize(maxUdp);
+
+  for (size_t pkts = 0; pkts < maxPkts;) {
+    int64_t sid = -1;
+    int fin = 0;
+    nghttp3_vec h3vec[16];
+    ngtcp2_vec vec[16];
+    size_t vcnt = 0;
+    bool fromH3 = false;
+    std::shared_ptr<StreamState> raw;
+
+    if (h3_) {
+      nghttp3_ssize n = nghttp3_conn_writev_stream(h3_->native(), &sid, &fin, h3vec, 16);
+      if (n < 0) {
+        ngtcp2_ccerr err;
+        ngtcp2_ccerr_default(&err);
+        ngtcp2_ccerr_set_application_error(&err, nghttp3_err_infer_quic_app_error_code(static_cast<int>(n)),
+                                           nullptr, 0);
+        return closeWith(err, std::string("HTTP/3: ") + nghttp3_strerror(static_cast<int>(n)));
+      }
+      if (sid != -1) {
+        fromH3 = true;
+        for (nghttp3_ssize i = 0; i < n; ++i) vec[vcnt++] = {h3vec[i].base, h3vec[i].len};
+      }
+    }
+
+    ngtcp2_ssize nwrite = 0;
+    ngtcp2_ssize ndatalen = -1;
+    if (!fromH3 && !datagrams_.empty() && ready_) {
+      int accepted = 0;
+      ngtcp2_vec d{datagrams_.front().data(), datagrams_.front().size()};
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf_.data(), maxUdp, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &d, 1, ts);
+      if (accepted) datagrams_.pop_front();
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {  // larger than the peer takes: drop it
+        datagrams_.pop_front();
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_INVALID_STATE) {  // the peer takes no datagrams
+        datagrams_.clear();
+        continue;
+      }
+    } else {
+      if (!fromH3) {
+        while (!sendable_.empty() && !raw) {
+          raw = stream(sendable_.front());
+          sendable_.pop_front();
+          if (raw) raw->queued = false;
+          if (raw && (raw->blocked || raw->stopped || !hasUnsent(*raw))) raw.reset();
+        }
+        if (raw) {
+          sid = raw->id;
+          vcnt = fillVecs(*raw, vec, 16);
+          uint64_t offered = 0;
+          for (size_t i = 0; i < vcnt; ++i) offered += vec[i].len;
+          fin = raw->finQueued && raw->txSent + offered == raw->txEnd;
+        }
+      }
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data(), maxUdp, &ndatalen, flags, sid, vec,
+                                         vcnt, ts);
+      if (nwrite < 0) {
+        switch (nwrite) {
+          case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+            if (fromH3) nghttp3_conn_block_stream(h3_->native(), sid);
+            if (raw) raw->blocked = true;
+            continue;
+          case NGTCP2_ERR_STREAM_SHUT_WR:
+          case NGTCP2_ERR_STREAM_NOT_FOUND:
+            if (fromH3) nghttp3_conn_shutdown_stream_write(h3_->native(), sid);
+            if (raw) raw->stopped = true;
+            continue;
+          case NGTCP2_ERR_WRITE_MORE:
+            if (fromH3) nghttp3_conn_add_write_offset(h3_->native(), sid, static_cast<size_t>(ndatalen));
+            if (raw) {
+              markSent(*raw, static_cast<size_t>(ndatalen), fin);
+              enqueue(*raw);
+            }
+            continue;
+          default:
+            break;
+        }
+      }
+      if (nwrite >= 0 && ndatalen >= 0) {
+        if (fromH3) nghttp3_conn_add_write_offset(h3_->native(), sid, static_cast<size_t>(ndatalen));
+        if (raw) markSent(*raw, static_cast<size_t>(ndatalen), fin);
+      }
+      if (raw) {
+        // Not written (packet full or connection flow control): it goes first next time.
+        if (ndatalen < 0 && hasUnsent(*raw) && !raw->queued) {
+          sendable_.push_front(raw->id);
+          raw->queued = true;
+        } else {
+          enqueue(*raw);
+        }
+      }
+    }
+    if (nwrite < 0) return handleError(static_cast<int>(nwrite));
+    if (nwrite == 0) break;
+    if (!sendPacket(txbuf_.data(), static_cast<size_t>(nwrite))) break;
+    ++pkts;
+  }
+  if (!closed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+void Connection::handleError(int rv) {
+  if (closed_) return;
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+    case NGTCP2_ERR_CLOSING:
+      return teardown(describeRemoteClose(*ngtcp2_conn_get_ccerr(conn_)));
+    case NGTCP2_ERR_IDLE_CLOSE:
+      return teardown("the connection was idle for too long");
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      return teardown("the server did not answer the handshake in time");
+    case NGTCP2_ERR_DROP_CONN:
+      return teardown("the connection was dropped");
+    default:
+      break;
+  }
+  ngtcp2_ccerr err;
+  ngtcp2_ccerr_default(&err);
+  std::string reason;
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_ccerr_set_tls_alert(&err, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    reason = !tls_->verifyError().empty()
+                 ? tls_->verifyError()
+                 : "TLS handshake failed (alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn_)) + ")";
+  } else {
+    ngtcp2_ccerr_set_liberr(&err, rv, nullptr, 0);
+    reason = !callbackError_.empty() ? callbackError_ : std::string("QUIC error: ") + ngtcp2_strerror(rv);
+  }
+  closeWith(err, std::move(reason));
+}
+
+void Connection::closeWith(const ngtcp2_ccerr& err, std::string reason) {
+  if (closed_) return;
+  if (conn_ && !ngtcp2_conn_in_closing_period(conn_) && !ngtcp2_conn_in_draining_period(conn_)) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(), txbuf_.size(), &err, now());
+    if (n > 0) ::send(sock_.native_handle(), txbuf_.data(), static_cast<size_t>(n), MSG_DONTWAIT);
+  }
+  teardown(std::move(reason));
+}
+
+void Connection::close() {
+  if (closed_) return;
+  if (!conn_) return teardown("closed");
+  ngtcp2_ccerr err;
+  ngtcp2_ccerr_default(&err);
+  ngtcp2_ccerr_set_application_error(&err, NGHTTP3_H3_NO_ERROR, nullptr, 0);
+  closeWith(err, "closed");
+}
+
+void Connection::teardown(std::string reason) {
+  if (closed_) return;
+  closed_ = true;
+  closeReason_ = std::move(reason);
+  std::error_code ec;
+  timer_.cancel();
+  sock_.close(ec);
+  datagrams_.clear();
+  sendable_.clear();
+  for (auto& [id, s] : streams_) {
+    s->readable.notify();
+    s->writable.notify();
+  }
+  state_.notify();
+  streamCredit_.notify();
+  responses_.notify();
+}
+
+}  // namespace tavrel::core::quic

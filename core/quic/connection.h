@@ -1,0 +1,168 @@
+// A QUIC client connection on ngtcp2 over one connected UDP socket, with HTTP/3 alongside for
+// requests, raw bidirectional streams and DATAGRAM frames.
+//
+// Everything runs on the executor given at creation, which must be a strand (or a
+// single-threaded context): every public member must be called there. The loop has three
+// entry points, the socket readable, the timer fired and application data queued; each ends
+// by writing packets and re-arming the timer.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/quic/h3.h"
+#include "core/quic/signal.h"
+#include "core/quic/tls.h"
+#include "core/result.h"
+
+namespace tavrel::core::quic {
+
+enum class Congestion { Cubic, Bbr };
+
+struct Config {
+  asio::ip::udp::endpoint server;
+  TlsOptions tls;
+  Congestion congestion = Congestion::Bbr;
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  std::chrono::milliseconds idleTimeout{30'000};
+  std::chrono::milliseconds keepAlive{10'000};
+  uint64_t streamWindow = 8u << 20;
+  uint64_t connectionWindow = 20u << 20;
+  uint64_t maxDatagramFrameSize = 1200;
+  // Unacknowledged bytes one stream may hold before its writers wait.
+  size_t streamSendBuffer = 1u << 20;
+  // Datagrams waiting for the congestion window; more are dropped, as a network would.
+  size_t datagramQueue = 512;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  static std::shared_ptr<Connection> create(asio::any_io_executor strand, Config config);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  // Opens the socket and completes the handshake and the HTTP/3 setup.
+  asio::awaitable<Status> connect();
+  // An HTTP/3 request without a body; resolves with the response headers.
+  asio::awaitable<Result<H3Response>> request(const std::vector<Header>& headers, std::chrono::milliseconds timeout);
+
+  // Raw bidirectional streams. Reads return 0 with eof at the peer's FIN, connection_reset
+  // when the peer reset the stream, connection_aborted when the connection died and
+  // operation_aborted after closeStream.
+  asio::awaitable<Result<int64_t>> openStream();
+  asio::awaitable<size_t> read(int64_t id, asio::mutable_buffer buf, std::error_code& ec);
+  asio::awaitable<size_t> write(int64_t id, asio::const_buffer buf, std::error_code& ec);
+  void shutdownWrite(int64_t id);
+  // Ends our interest in the stream: a stream that was not finished is reset.
+  void closeStream(int64_t id);
+
+  // The largest datagram payload that fits into one packet right now; 0 if the peer takes none.
+  size_t maxDatagramPayload() const;
+  // Queues a datagram; false when it was dropped (too large, queue full, connection closed).
+  bool sendDatagram(std::span<const uint8_t> data);
+  // Called on the strand for every datagram received; must not call back into the connection
+  // synchronously.
+  std::function<void(std::span<const uint8_t>)> onDatagram;
+
+  bool closed() const { return closed_; }
+  const std::string& closeReason() const { return closeReason_; }
+  // The last time a packet from the server was processed.
+  std::chrono::steady_clock::time_point lastReceived() const { return lastReceived_; }
+  // Closes with no error, telling the server.
+  void close();
+
+ private:
+  struct StreamState {
+    explicit StreamState(int64_t id) : id(id) {}
+    int64_t id;
+    std::deque<std::vector<uint8_t>> rx;
+    size_t rxHead = 0;  // consumed bytes of rx.front()
+    size_t rxBytes = 0;
+    bool finReceived = false;
+    bool resetReceived = false;
+    std::deque<std::vector<uint8_t>> tx;  // unacknowledged data, tx.front() starts at txBase
+    uint64_t txBase = 0, txAcked = 0, txSent = 0, txEnd = 0;
+    bool finQueued = false, finSent = false;
+    bool stopped = false;  // the peer no longer reads
+    bool queued = false, blocked = false;
+    bool quicClosed = false, appClosed = false;
+    Signal readable, writable;
+  };
+
+  Connection(asio::any_io_executor strand, Config config);
+  Status start();
+  static asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
+  void onReadable();
+  void onTimer();
+  void scheduleWrite();
+  void writePackets();
+  bool sendPacket(const uint8_t* data, size_t len);
+  void armTimer();
+  void afterRead();
+
+  void handleError(int rv);
+  void closeWith(const ngtcp2_ccerr& err, std::string reason);
+  void teardown(std::string reason);
+
+  std::shared_ptr<StreamState> stream(int64_t id) const;
+  void enqueue(StreamState& s);
+  bool hasUnsent(const StreamState& s) const {
+    return s.txSent < s.txEnd || (s.finQueued && !s.finSent);
+  }
+  size_t fillVecs(const StreamState& s, ngtcp2_vec* vecs, size_t max) const;
+  void markSent(StreamState& s, size_t n, bool fin);
+  void release(StreamState& s);
+
+  // ngtcp2 callbacks, as members.
+  int onRecvStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
+  int onAcked(int64_t id, uint64_t offset, uint64_t len);
+  int onStreamClose(uint32_t flags, int64_t id, uint64_t code);
+  int onStreamReset(int64_t id);
+  int onStopSending(int64_t id);
+  int onExtendStreamData(int64_t id);
+  int feedH3(int64_t id, std::span<const uint8_t> data, bool fin);
+  static ngtcp2_callbacks callbacks();
+
+  asio::any_io_executor ex_;
+  Config config_;
+  asio::ip::udp::socket sock_;
+  asio::steady_timer timer_;
+  sockaddr_storage local_{}, remote_{};
+  socklen_t localLen_ = 0, remoteLen_ = 0;
+  std::unique_ptr<TlsSession> tls_;
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<H3Client> h3_;
+  struct EarlyData {
+    int64_t id;
+    std::vector<uint8_t> data;
+    bool fin;
+  };
+  std::vector<EarlyData> early_;  // HTTP/3 stream data that came before the setup
+
+  std::map<int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<int64_t> sendable_;
+  std::deque<std::vector<uint8_t>> datagrams_;
+
+  std::vector<uint8_t> rxbuf_, txbuf_;
+  bool handshakeDone_ = false, ready_ = false, closed_ = false, writePosted_ = false;
+  bool sendBlocked_ = false;
+  std::string closeReason_, callbackError_;
+  std::chrono::steady_clock::time_point lastReceived_{};
+  Signal state_, streamCredit_, responses_;
+};
+
+}  // namespace tavrel::core::quic
