@@ -37,6 +37,18 @@ uint64_t ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count(
 
 Connection* self(void* user) { return static_cast<Connection*>(user); }
 
+// The decrypt callback has no user data; this names the connection whose packet is being
+// read, so that only packets that decrypt count as signs of life.
+thread_local bool* packetAuthentic = nullptr;
+
+int decryptAndNote(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+                   const uint8_t* ciphertext, size_t len, const uint8_t* nonce, size_t noncelen, const uint8_t* aad,
+                   size_t aadlen) {
+  int rv = ngtcp2_crypto_decrypt_cb(dest, aead, ctx, ciphertext, len, nonce, noncelen, aad, aadlen);
+  if (rv == 0 && packetAuthentic) *packetAuthentic = true;
+  return rv;
+}
+
 std::string describeRemoteClose(const ngtcp2_ccerr& err) {
   std::string reason(reinterpret_cast<const char*>(err.reason), err.reasonlen);
   std::string text;
@@ -72,7 +84,7 @@ ngtcp2_callbacks Connection::callbacks() {
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = decryptAndNote;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
@@ -219,12 +231,15 @@ void Connection::onReadable() {
                                      : std::string("network error: ") + std::strerror(errno));
       return;
     }
+    bool authentic = false;
+    packetAuthentic = &authentic;
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rxbuf_.data(), static_cast<size_t>(n), now());
+    packetAuthentic = nullptr;
     if (rv != 0) {
       handleError(rv);
       return;
     }
-    lastReceived_ = std::chrono::steady_clock::now();
+    if (authentic) lastReceived_ = std::chrono::steady_clock::now();
   }
   afterRead();
   if (closed_) return;

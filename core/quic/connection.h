@@ -80,7 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool closed() const { return closed_; }
   const std::string& closeReason() const { return closeReason_; }
-  // The last time a packet from the server was processed.
+  // The last time a packet that really came from the server (it decrypted) arrived.
   std::chrono::steady_clock::time_point lastReceived() const { return lastReceived_; }
   // Closes with no error, telling the server.
   void close();

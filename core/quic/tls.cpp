@@ -127,6 +127,7 @@ int TlsSession::verify() {
     verifyError_ = "certificate verification failed: ";
     verifyError_.append(reinterpret_cast<const char*>(text.data), text.size);
     gnutls_free(text.data);
+    while (!verifyError_.empty() && verifyError_.back() == ' ') verifyError_.pop_back();
     return -1;
   }
   return 0;

@@ -1,0 +1,110 @@
+// Failures of the connection to the server: each is a clear error on the dial and one
+// warning line, never a hang; a server that comes back is used again.
+#include <gtest/gtest.h>
+
+#include "support/hy2_fixture.h"
+
+namespace tavrel::test {
+namespace {
+
+using core::Destination;
+using Clock = std::chrono::steady_clock;
+
+class Hy2Errors : public Hy2Test {
+ protected:
+  // Dials the pattern source for a few bytes; the error text, empty on success.
+  std::string dial(core::hy2::Hysteria2Outbound& out) {
+    return run([&]() -> asio::awaitable<std::string> {
+      const Destination target{"127.0.0.1", tcpPort()};
+      auto s = co_await out.dialTcp(target);
+      if (!s) co_return s.error().text;
+      co_return co_await download(**s, 100, 1);
+    }());
+  }
+
+  // A UDP port on loopback with nothing behind it.
+  static uint16_t closedPort() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return s.local_endpoint().port();
+  }
+};
+
+TEST_F(Hy2Errors, WrongPasswordNamesAuthentication) {
+  startPeer();
+  auto o = options();
+  o.password = "wrong";
+  auto out = outbound(o);
+  std::string err = dial(*out);
+  EXPECT_NE(err.find("authentication"), std::string::npos) << err;
+  EXPECT_NE(err.find("wrong password"), std::string::npos) << err;
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("authentication"), std::string::npos);
+  // Each later dial tries again and fails the same way.
+  EXPECT_NE(dial(*out).find("authentication"), std::string::npos);
+}
+
+TEST_F(Hy2Errors, UnreachableServerFailsFast) {
+  auto o = options();
+  o.port = closedPort();
+  auto out = outbound(o);
+  const auto start = Clock::now();
+  std::string err = dial(*out);
+  EXPECT_LT(Clock::now() - start, o.handshakeTimeout);
+  EXPECT_NE(err.find("unreachable"), std::string::npos) << err;
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("unreachable"), std::string::npos);
+}
+
+TEST_F(Hy2Errors, SilentServerTimesOut) {
+  // A bound socket that never answers: no ICMP, only the handshake time-out can end it.
+  asio::ip::udp::socket silent(ctx_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto o = options();
+  o.port = silent.local_endpoint().port();
+  o.handshakeTimeout = std::chrono::milliseconds(1500);
+  auto out = outbound(o);
+  std::string err = dial(*out);
+  EXPECT_NE(err.find("did not answer the handshake"), std::string::npos) << err;
+  EXPECT_EQ(warnings().size(), 1u);
+}
+
+TEST_F(Hy2Errors, ServerKilledAndRestarted) {
+  startPeer();
+  auto o = options();
+  o.requestTimeout = std::chrono::seconds(2);
+  auto out = outbound(o);
+  ASSERT_EQ(dial(*out), "");
+
+  // A stream in flight when the server vanishes ends with an error, and so does a new dial.
+  auto held = run([&]() -> asio::awaitable<core::Result<std::unique_ptr<core::Stream>>> {
+    const Destination target{"127.0.0.1", tcpPort()};
+    co_return co_await out->dialTcp(target);
+  }());
+  ASSERT_TRUE(held) << held.error().text;
+  peer_->kill();
+  auto heldError = run([&]() -> asio::awaitable<std::error_code> {
+    std::error_code ec;
+    const char echo[] = "Eping";
+    co_await (*held)->write(asio::buffer(echo, 5), ec);
+    char buf[16];
+    while (!ec) co_await (*held)->read(asio::buffer(buf), ec);
+    co_return ec;
+  }());
+  EXPECT_TRUE(heldError);
+  EXPECT_NE(dial(*out), "");
+
+  // Back on the same port: the next dial opens a new connection.
+  ASSERT_EQ(peer_->start(), "");
+  EXPECT_EQ(dial(*out), "");
+
+  // Killed and back at once, before we noticed: at most one dial fails, then all is well.
+  peer_->kill();
+  ASSERT_EQ(peer_->start(), "");
+  std::string first = dial(*out);
+  if (!first.empty()) {
+    EXPECT_EQ(dial(*out), "") << "after: " << first;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::test

@@ -1,0 +1,70 @@
+// UDP through the official server: datagrams of every size class, and a server without UDP.
+#include <gtest/gtest.h>
+
+#include "support/hy2_fixture.h"
+
+namespace tavrel::test {
+namespace {
+
+using core::Destination;
+
+// Sends `payload` and checks its echo. A read still waiting after 3 s is ended by closing
+// the connection, which the caller then no longer uses.
+asio::awaitable<std::string> echoOnce(core::PacketConn& conn, const Destination& to, const std::vector<uint8_t>& payload) {
+  std::error_code ec;
+  co_await conn.writeTo(asio::buffer(payload), to, ec);
+  if (ec) co_return "write: " + ec.message();
+  auto watchdog = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::seconds(3));
+  watchdog->async_wait([&conn](const std::error_code& e) {
+    if (!e) conn.close();
+  });
+  std::vector<uint8_t> buf(8192);
+  Destination from;
+  size_t n = co_await conn.readFrom(asio::buffer(buf), from, ec);
+  watchdog->cancel();
+  if (ec) co_return "no echo: " + ec.message();
+  if (from != to) co_return "reply from " + from.str();
+  buf.resize(n);
+  if (buf != payload) co_return "echo differs (" + std::to_string(n) + " bytes)";
+  co_return "";
+}
+
+class Hy2Udp : public Hy2Test {};
+
+TEST_F(Hy2Udp, EchoesEverySize) {
+  startPeer();
+  auto out = outbound();
+  auto result = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> errors;
+    const Destination to{"127.0.0.1", udpPort()};
+    auto conn = co_await out->listenUdp(to);
+    if (!conn) co_return std::vector<std::string>{conn.error().text};
+    for (size_t size : {1, 1197, 1198, 4000}) {
+      std::vector<uint8_t> payload(size);
+      for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 13 + size);
+      auto err = co_await echoOnce(**conn, to, payload);
+      errors.push_back(err.empty() ? "" : std::to_string(size) + " bytes: " + err);
+      if (!err.empty()) break;
+    }
+    co_return errors;
+  }());
+  for (const auto& e : result) EXPECT_EQ(e, "");
+}
+
+TEST_F(Hy2Udp, ServerWithoutUdpIsAClearError) {
+  auto settings = peerSettings();
+  settings.disableUdp = true;
+  startPeer(settings);
+  auto out = outbound();
+  auto err = run([&]() -> asio::awaitable<std::string> {
+    const Destination to{"127.0.0.1", udpPort()};
+    auto conn = co_await out->listenUdp(to);
+    co_return conn ? "" : conn.error().text;
+  }());
+  EXPECT_NE(err.find("does not allow UDP"), std::string::npos) << err;
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("does not allow UDP"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::test
