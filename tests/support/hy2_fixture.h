@@ -49,10 +49,11 @@ class Hy2Test : public ::testing::Test {
   std::unique_ptr<core::hy2::Hysteria2Outbound> outbound(core::hy2::Options o);
   std::unique_ptr<core::hy2::Hysteria2Outbound> outbound() { return outbound(options()); }
 
-  // Runs a coroutine on the context and waits for it, failing the test after `limit`.
+  // Runs a coroutine on a strand of the context and waits for it, failing the test after
+  // `limit`. Coroutines it spawns on its own executor share that strand.
   template <class T>
   T run(asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto fut = asio::co_spawn(ctx_, std::move(aw), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(ctx_), std::move(aw), asio::use_future);
     if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "timed out after " << limit.count() << " s";
       std::abort();  // a hang must not pass silently
