@@ -52,11 +52,13 @@ std::unexpected<Error> Client::warn(std::string text) const {
 }
 
 void Client::shutdown() {
+  shutDown_ = true;
   if (current_) current_->conn->close();
   current_.reset();
 }
 
 asio::awaitable<Result<std::shared_ptr<Session>>> Client::session() {
+  if (shutDown_) co_return fail("the outbound is closed");
   if (current_ && !current_->conn->closed()) co_return current_;
   if (connecting_) {
     while (connecting_) co_await connected_.wait();
@@ -66,7 +68,10 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::session() {
   connecting_ = true;
   auto result = co_await connect();
   connecting_ = false;
-  if (result) {
+  if (result && shutDown_) {
+    (*result)->conn->close();
+    result = fail(lastError_ = "the outbound is closed");
+  } else if (result) {
     current_ = *result;
   } else {
     current_.reset();

@@ -68,7 +68,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Result<std::shared_ptr<Session>>> session();
   // Logs a failure and returns it.
   std::unexpected<Error> warn(std::string text) const;
-  // On the strand: closes the current connection.
+  // On the strand: closes the current connection; later requests fail.
   void shutdown();
 
  private:
@@ -79,6 +79,7 @@ class Client : public std::enable_shared_from_this<Client> {
   LogSink warn_;
   std::shared_ptr<Session> current_;
   bool connecting_ = false;
+  bool shutDown_ = false;
   std::string lastError_;
   quic::Signal connected_;
 };
