@@ -33,6 +33,7 @@ struct Options {
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds requestTimeout{10'000};
   std::chrono::milliseconds idleTimeout{30'000};
+  std::chrono::milliseconds keepAlive{10'000};
 };
 
 // Receives one line per failure worth a warning.

@@ -1,5 +1,6 @@
-// Failures of the connection to the server: each is a clear error on the dial and one
-// warning line, never a hang; a server that comes back is used again.
+// The life of the connection to the server: failures are a clear error on the dial and one
+// warning line, never a hang; an idle connection is kept alive or replaced; a server that
+// comes back is used again.
 #include <gtest/gtest.h>
 
 #include "support/hy2_fixture.h"
@@ -10,7 +11,7 @@ namespace {
 using core::Destination;
 using Clock = std::chrono::steady_clock;
 
-class Hy2Errors : public Hy2Test {
+class Hy2Connection : public Hy2Test {
  protected:
   // Dials the pattern source for a few bytes; the error text, empty on success.
   std::string dial(core::hy2::Hysteria2Outbound& out) {
@@ -30,7 +31,7 @@ class Hy2Errors : public Hy2Test {
   }
 };
 
-TEST_F(Hy2Errors, WrongPasswordNamesAuthentication) {
+TEST_F(Hy2Connection, WrongPasswordNamesAuthentication) {
   startPeer();
   auto o = options();
   o.password = "wrong";
@@ -44,7 +45,7 @@ TEST_F(Hy2Errors, WrongPasswordNamesAuthentication) {
   EXPECT_NE(dial(*out).find("authentication"), std::string::npos);
 }
 
-TEST_F(Hy2Errors, UnreachableServerFailsFast) {
+TEST_F(Hy2Connection, UnreachableServerFailsFast) {
   auto o = options();
   o.port = closedPort();
   auto out = outbound(o);
@@ -56,7 +57,7 @@ TEST_F(Hy2Errors, UnreachableServerFailsFast) {
   EXPECT_NE(warnings()[0].find("unreachable"), std::string::npos);
 }
 
-TEST_F(Hy2Errors, SilentServerTimesOut) {
+TEST_F(Hy2Connection, SilentServerTimesOut) {
   // A bound socket that never answers: no ICMP, only the handshake time-out can end it.
   asio::ip::udp::socket silent(ctx_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto o = options();
@@ -68,7 +69,7 @@ TEST_F(Hy2Errors, SilentServerTimesOut) {
   EXPECT_EQ(warnings().size(), 1u);
 }
 
-TEST_F(Hy2Errors, ServerKilledAndRestarted) {
+TEST_F(Hy2Connection, ServerKilledAndRestarted) {
   startPeer();
   auto o = options();
   o.requestTimeout = std::chrono::seconds(2);
@@ -104,6 +105,43 @@ TEST_F(Hy2Errors, ServerKilledAndRestarted) {
   if (!first.empty()) {
     EXPECT_EQ(dial(*out), "") << "after: " << first;
   }
+}
+
+TEST_F(Hy2Connection, KeepAliveHoldsAnIdleConnection) {
+  startPeer();
+  auto o = options();
+  o.idleTimeout = std::chrono::milliseconds(1200);
+  o.keepAlive = std::chrono::milliseconds(300);
+  auto out = outbound(o);
+  auto err = run([&]() -> asio::awaitable<std::string> {
+    const Destination target{"127.0.0.1", tcpPort()};
+    auto s = co_await out->dialTcp(target);
+    if (!s) co_return s.error().text;
+    std::error_code ec;
+    co_await (*s)->write(asio::buffer("E", 1), ec);
+    asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::seconds(3));
+    co_await idle.async_wait(asio::use_awaitable);
+    // The stream lives on the same connection: it works only if that was kept alive.
+    char buf[4];
+    co_await (*s)->write(asio::buffer("ping", 4), ec);
+    size_t got = 0;
+    while (!ec && got < 4) got += co_await (*s)->read(asio::buffer(buf + got, 4 - got), ec);
+    co_return ec ? ec.message() : "";
+  }());
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(Hy2Connection, IdleConnectionIsReplacedOnTheNextDial) {
+  startPeer();
+  auto o = options();
+  o.idleTimeout = std::chrono::milliseconds(800);
+  o.keepAlive = std::chrono::seconds(60);
+  auto out = outbound(o);
+  ASSERT_EQ(dial(*out), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(dial(*out), "");
+  EXPECT_TRUE(warnings().empty());
 }
 
 }  // namespace
