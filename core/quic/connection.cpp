@@ -18,6 +18,7 @@ namespace {
 constexpr size_t kMaxPacketsPerWrite = 64;
 constexpr size_t kMaxPacketsPerRead = 64;
 constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kMaxPacket = 1500;
 
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(
@@ -70,9 +71,9 @@ std::shared_ptr<Connection> Connection::create(asio::any_io_executor strand, Con
 }
 
 Connection::Connection(asio::any_io_executor strand, Config config)
-    : ex_(std::move(strand)), config_(std::move(config)), sock_(ex_), timer_(ex_) {
+    : ex_(std::move(strand)), config_(std::move(config)), sock_(ex_), timer_(ex_), batch_(kMaxPacket) {
   rxbuf_.resize(64 * 1024);
-  txbuf_.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE > 1500 ? NGTCP2_MAX_UDP_PAYLOAD_SIZE : 1500);
+  txbuf_.resize(kMaxPacket);
 }
 
 Connection::~Connection() {
@@ -302,13 +303,13 @@ void Connection::armTimer() {
   });
 }
 
-bool Connection::sendPacket(const uint8_t* data, size_t len) {
-  for (;;) {
-    ssize_t n = ::send(sock_.native_handle(), data, len, MSG_DONTWAIT);
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // The packet is lost to QUIC's recovery; stop writing until the socket drains.
+bool Connection::flushBatch() {
+  int err = 0;
+  switch (batch_.flush(sock_.native_handle(), err)) {
+    case UdpBatch::Sent::All:
+      return true;
+    case UdpBatch::Sent::WouldBlock:
+      // The rest stays queued until the socket drains.
       sendBlocked_ = true;
       sock_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const std::error_code& ec) {
         self->sendBlocked_ = false;
@@ -317,25 +318,31 @@ bool Connection::sendPacket(const uint8_t* data, size_t len) {
         self->armTimer();
       });
       return false;
-    }
-    teardown(errno == ECONNREFUSED ? "the server is unreachable (connection refused)"
-                                   : std::string("network error: ") + std::strerror(errno));
-    return false;
+    case UdpBatch::Sent::Failed:
+      teardown(err == ECONNREFUSED ? "the server is unreachable (connection refused)"
+                                   : std::string("network error: ") + std::strerror(err));
+      return false;
   }
+  return false;
 }
 
 void Connection::writePackets() {
   if (closed_ || sendBlocked_) return;
+  if (!batch_.empty() && !flushBatch()) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now();
-  const size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const size_t maxPkts = std::clamp<size_t>(quantum / std::max<size_t>(maxUdp, 1), 1, kMaxPacketsPerWrite);
-  if (txbuf_.size() < maxUdp) txbuf_.resize(maxUdp);
 
   for (size_t pkts = 0; pkts < maxPkts;) {
+    uint8_t* out = batch_.next();
+    if (!out) {
+      if (!flushBatch()) break;
+      out = batch_.next();
+    }
     int64_t sid = -1;
     int fin = 0;
     nghttp3_vec h3vec[16];
@@ -364,7 +371,7 @@ void Connection::writePackets() {
     if (!fromH3 && !datagrams_.empty() && ready_) {
       int accepted = 0;
       ngtcp2_vec d{datagrams_.front().data(), datagrams_.front().size()};
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, txbuf_.data(), maxUdp, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out, maxUdp, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &d, 1, ts);
       if (accepted) datagrams_.pop_front();
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
@@ -393,7 +400,7 @@ void Connection::writePackets() {
         }
       }
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data(), maxUdp, &ndatalen, flags, sid, vec,
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, maxUdp, &ndatalen, flags, sid, vec,
                                          vcnt, ts);
       if (nwrite < 0) {
         switch (nwrite) {
@@ -433,9 +440,10 @@ void Connection::writePackets() {
     }
     if (nwrite < 0) return handleError(static_cast<int>(nwrite));
     if (nwrite == 0) break;
-    if (!sendPacket(txbuf_.data(), static_cast<size_t>(nwrite))) break;
+    batch_.commit(static_cast<size_t>(nwrite));
     ++pkts;
   }
+  if (!batch_.empty()) flushBatch();
   if (!closed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 

@@ -24,6 +24,7 @@
 #include "core/quic/h3.h"
 #include "core/quic/signal.h"
 #include "core/quic/tls.h"
+#include "core/quic/udp_batch.h"
 #include "core/result.h"
 
 namespace tavrel::core::quic {
@@ -110,7 +111,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onTimer();
   void scheduleWrite();
   void writePackets();
-  bool sendPacket(const uint8_t* data, size_t len);
+  // Sends the queued packets; false when the socket is full or failed.
+  bool flushBatch();
   void armTimer();
   void afterRead();
 
@@ -158,6 +160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::vector<uint8_t>> datagrams_;
 
   std::vector<uint8_t> rxbuf_, txbuf_;
+  UdpBatch batch_;
   bool handshakeDone_ = false, ready_ = false, closed_ = false, writePosted_ = false;
   bool sendBlocked_ = false;
   std::string closeReason_, callbackError_;

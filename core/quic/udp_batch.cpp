@@ -1,0 +1,95 @@
+#include "core/quic/udp_batch.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tavrel::core::quic {
+namespace {
+
+// One UDP datagram carries at most 64 KiB, and kernels take at most 64 segments per call.
+constexpr size_t kMaxBatchBytes = 65000;
+constexpr size_t kMaxSegments = 64;
+
+#ifdef UDP_SEGMENT
+constexpr bool kHaveGso = true;
+
+ssize_t sendSegments(int fd, const uint8_t* data, size_t len, size_t segment) {
+  iovec iov{const_cast<uint8_t*>(data), len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t size = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+  return sendmsg(fd, &msg, MSG_DONTWAIT);
+}
+#else
+constexpr bool kHaveGso = false;
+
+ssize_t sendSegments(int, const uint8_t*, size_t, size_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+#endif
+
+}  // namespace
+
+UdpBatch::UdpBatch(size_t maxPacket)
+    : maxPacket_(maxPacket), buf_(kMaxBatchBytes + maxPacket), sizes_(kMaxSegments), gso_(kHaveGso) {}
+
+uint8_t* UdpBatch::next() {
+  if (count_ == kMaxSegments || used_ + maxPacket_ > kMaxBatchBytes) return nullptr;
+  return buf_.data() + used_;
+}
+
+void UdpBatch::commit(size_t len) {
+  sizes_[count_++] = static_cast<uint16_t>(len);
+  used_ += len;
+}
+
+UdpBatch::Sent UdpBatch::flush(int fd, int& err) {
+  while (sentCount_ < count_) {
+    // The next run: packets of one size, then at most one shorter packet.
+    const size_t segment = sizes_[sentCount_];
+    size_t end = sentCount_ + 1, bytes = segment;
+    while (end < count_ && sizes_[end] == segment) bytes += sizes_[end++];
+    if (end < count_ && sizes_[end] < segment) bytes += sizes_[end++];
+    const uint8_t* data = buf_.data() + sentBytes_;
+
+    ssize_t n;
+    if (gso_ && end - sentCount_ > 1) {
+      n = sendSegments(fd, data, bytes, segment);
+      if (n < 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+        gso_ = false;  // no offload on this path: send packet by packet from now on
+        continue;
+      }
+    } else {
+      end = sentCount_ + 1;
+      bytes = segment;
+      n = ::send(fd, data, bytes, MSG_DONTWAIT);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return Sent::WouldBlock;
+      err = errno;
+      return Sent::Failed;
+    }
+    sentBytes_ += bytes;
+    sentCount_ = end;
+  }
+  used_ = sentBytes_ = count_ = sentCount_ = 0;
+  return Sent::All;
+}
+
+}  // namespace tavrel::core::quic
