@@ -30,7 +30,7 @@ struct Varint {
   uint64_t value;
   size_t size;
 };
-// std::nullopt when `in` ends inside the integer; an error for values past 2^62-1 is impossible.
+// std::nullopt when `in` ends inside the integer (every 8-byte form is a valid value).
 std::optional<Varint> readVarint(ByteView in);
 
 // The stream header: type 0x401, address, padding.

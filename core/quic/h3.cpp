@@ -1,5 +1,7 @@
 #include "core/quic/h3.h"
 
+#include <charconv>
+
 namespace tavrel::core::quic {
 namespace {
 
@@ -83,8 +85,8 @@ int H3Client::onHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, 
   std::string n = rcText(name), v = rcText(value);
   if (n == ":status") {
     int status = 0;
-    for (char ch : v) status = (ch >= '0' && ch <= '9') ? status * 10 + (ch - '0') : -1000000;
-    it->second.status = status > 0 ? status : -1;
+    auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), status);
+    it->second.status = (err == std::errc() && end == v.data() + v.size() && status > 0) ? status : -1;
   } else {
     it->second.headers.emplace_back(std::move(n), std::move(v));
   }

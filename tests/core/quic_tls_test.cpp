@@ -2,14 +2,23 @@
 // certificate, and the errors a refused one gives.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/hy2_fixture.h"
 
 namespace tavrel::test {
 namespace {
 
+// A second CA that issued a certificate for the same name.
 const TestPki& otherCa() {
-  static const TestPki pki = makeTestPki({"hy2.test"});
-  return pki;
+  static const struct Owned {
+    TestPki pki = makeTestPki({"hy2.test"});
+    ~Owned() {
+      std::error_code ec;
+      std::filesystem::remove_all(pki.dir, ec);
+    }
+  } owned;
+  return owned.pki;
 }
 
 class QuicTls : public Hy2Test {

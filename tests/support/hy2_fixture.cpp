@@ -2,7 +2,9 @@
 
 #include <gnutls/crypto.h>
 
+#include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "core/quic/tls.h"
 
@@ -22,7 +24,12 @@ void Hy2Test::SetUpTestSuite() {
   if (!pki_) pki_ = new TestPki(makeTestPki({kName, "127.0.0.1"}));
 }
 
-void Hy2Test::TearDownTestSuite() {}
+void Hy2Test::TearDownTestSuite() {
+  if (!pki_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(pki_->dir, ec);
+  delete std::exchange(pki_, nullptr);
+}
 
 void Hy2Test::SetUp() {
   work_.emplace(ctx_.get_executor());
