@@ -1,4 +1,5 @@
-// UDP through the official server: datagrams of every size class, and a server without UDP.
+// UDP through the official server: datagrams of every size class, to an address and to a
+// name, and a server without UDP.
 #include <gtest/gtest.h>
 
 #include "support/hy2_fixture.h"
@@ -10,7 +11,8 @@ using core::Destination;
 
 // Sends `payload` and checks its echo. A read still waiting after 3 s is ended by closing
 // the connection, which the caller then no longer uses.
-asio::awaitable<std::string> echoOnce(core::PacketConn& conn, const Destination& to, const std::vector<uint8_t>& payload) {
+asio::awaitable<std::string> echoOnce(core::PacketConn& conn, const Destination& to, const Destination& source,
+                                      const std::vector<uint8_t>& payload) {
   std::error_code ec;
   co_await conn.writeTo(asio::buffer(payload), to, ec);
   if (ec) co_return "write: " + ec.message();
@@ -23,7 +25,7 @@ asio::awaitable<std::string> echoOnce(core::PacketConn& conn, const Destination&
   size_t n = co_await conn.readFrom(asio::buffer(buf), from, ec);
   watchdog->cancel();
   if (ec) co_return "no echo: " + ec.message();
-  if (from != to) co_return "reply from " + from.str();
+  if (from != source) co_return "reply from " + from.str();
   buf.resize(n);
   if (buf != payload) co_return "echo differs (" + std::to_string(n) + " bytes)";
   co_return "";
@@ -36,19 +38,23 @@ TEST_F(Hy2Udp, EchoesEverySize) {
   auto out = outbound();
   auto result = run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> errors;
-    const Destination to{"127.0.0.1", udpPort()};
-    auto conn = co_await out->listenUdp(to);
+    const Destination byAddress{"127.0.0.1", udpPort()}, byName{"target.test", udpPort()};
+    auto conn = co_await out->listenUdp(byAddress);
     if (!conn) co_return std::vector<std::string>{conn.error().text};
-    for (size_t size : {1, 1197, 1198, 4000}) {
-      std::vector<uint8_t> payload(size);
-      for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 13 + size);
-      auto err = co_await echoOnce(**conn, to, payload);
-      errors.push_back(err.empty() ? "" : std::to_string(size) + " bytes: " + err);
-      if (!err.empty()) break;
+    for (const auto& to : {byAddress, byName}) {
+      for (size_t size : {1, 1197, 1198, 4000}) {
+        std::vector<uint8_t> payload(size);
+        for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 13 + size);
+        // The server names the source of a reply by its address.
+        auto err = co_await echoOnce(**conn, to, byAddress, payload);
+        if (err.empty()) continue;
+        errors.push_back(std::to_string(size) + " bytes to " + to.str() + ": " + err);
+        co_return errors;
+      }
     }
     co_return errors;
   }());
-  for (const auto& e : result) EXPECT_EQ(e, "");
+  EXPECT_TRUE(result.empty()) << result.front();
 }
 
 TEST_F(Hy2Udp, ServerWithoutUdpIsAClearError) {
