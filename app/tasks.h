@@ -39,7 +39,9 @@ class BackgroundTasks {
   }
   bool sleepUntil(std::stop_token st, std::chrono::steady_clock::time_point t) {
     std::unique_lock lock(waitMu_);
-    return !cv_.wait_until(lock, st, t, [] { return false; });
+    // The wait answers its predicate, not why it ended, so ask the token.
+    cv_.wait_until(lock, st, t, [] { return false; });
+    return !st.stop_requested();
   }
 
   // Asks every task to stop and waits for them; a pass in progress finishes first.
