@@ -1,0 +1,31 @@
+// The subscription: fetching the document of server URIs, decoding it, and reading each
+// hysteria2 URI into a Node.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "httpclient.h"
+#include "node.h"
+
+namespace tavrel {
+
+// Fetches the document at `url` and returns its acceptable servers in line order (possibly
+// none). Lines that are not acceptable server URIs are skipped.
+Result<std::vector<Node>> fetchNodes(const httpClient& http, const std::string& url);
+
+// Base64 with the standard alphabet; CR and LF are skipped. `padded`: "=" padding is
+// required; otherwise it is refused. Bits after the last whole byte are not checked.
+std::optional<std::string> base64Decode(std::string_view text, bool padded);
+
+// The document held by a subscription body: padded base64, unpadded base64, or the
+// (trimmed) body itself.
+std::string decodeSubscription(std::string_view body);
+
+// One trimmed line as a server; none when the line is not an acceptable hysteria2 URI.
+std::optional<Node> parseHy2(std::string_view line);
+
+}  // namespace tavrel
