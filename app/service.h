@@ -6,12 +6,15 @@
 // under it. Order: `mu` before the store's lock, never the reverse.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "api.h"
 #include "endpoints.h"
 #include "node.h"
 #include "records.h"
@@ -65,6 +68,25 @@ class AppService {
   // Pushes the current snapshot to the page, then to onChange. Never call with `mu` held.
   void emit();
 
+  // --- account session (session.cpp) ---------------------------------------------------
+  Status Login(const std::string& email, const std::string& password);
+  void Logout();
+  Result<Info> Refresh();
+  void OpenWebsite(const std::string& page);
+  // Connection control fills this in; until it exists there is never a tunnel to close.
+  void Disconnect();
+
+  // Refreshes the plan before a connection; errExpired when the plan has ended.
+  Status checkAccount();
+  // The stored choice of server, or the first one; refreshes first when the list is empty.
+  Result<Node> pickNode();
+
+  // The background account check: first pass after 20 s, then 600 s after each pass ends.
+  // It runs until the service goes away; a pass in progress finishes first.
+  void startAccountLoop();
+  void accountTick();
+  // --- end account session -------------------------------------------------------------
+
  private:
   friend struct AppServiceTestAccess;
 
@@ -89,8 +111,24 @@ class AppService {
   std::function<void(const State&)> onChange;
 
   std::chrono::steady_clock::duration speedTick = std::chrono::seconds(1);
+
+  // --- account session ---------------------------------------------------------------
+  ApiTarget api() const { return ApiTarget{httpClient::shared(), endpoints.apiBase}; }
+  void accountLoop(std::stop_token st);
+  static int64_t unixNow();
+
+  std::function<int64_t()> clock = unixNow;  // Unix seconds; the plan's end is read on it
+  std::chrono::steady_clock::duration accountFirstDelay = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration accountPeriod = std::chrono::seconds(600);
+  // --- end account session -------------------------------------------------------------
+
   // Last member: its destructor stops and joins the loops before the rest goes away.
   BackgroundTasks tasks;
 };
+
+// The plan has ended: its end date is not after `now`, or its traffic is used up.
+bool planEnded(const Info& info, int64_t now);
+// The plan summary of a subscription record.
+Info planInfo(const subscribeInfo& sub);
 
 }  // namespace tavrel

@@ -73,6 +73,12 @@ void MethodTable::add(const std::string& name, R (AppService::*method)(A...)) {
 
 MethodTable::MethodTable(AppService& service) : service_(service) {
   add("GetState", &AppService::GetState);
+  // Account session.
+  add("Login", &AppService::Login);
+  add("Logout", &AppService::Logout);
+  add("Refresh", &AppService::Refresh);
+  add("OpenWebsite", &AppService::OpenWebsite);
+  add("Disconnect", &AppService::Disconnect);
 }
 
 MethodResult MethodTable::call(const std::string& name, const nlohmann::json& args) const {
