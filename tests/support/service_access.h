@@ -13,6 +13,12 @@ struct AppServiceTestAccess {
     s.tun = std::move(t);
   }
   static void setSpeedTick(AppService& s, std::chrono::steady_clock::duration d) { s.speedTick = d; }
+  static void setAccountTiming(AppService& s, std::chrono::steady_clock::duration first,
+                               std::chrono::steady_clock::duration period) {
+    s.accountFirstDelay = first;
+    s.accountPeriod = period;
+  }
+  static void setClock(AppService& s, std::function<int64_t()> now) { s.clock = std::move(now); }
 };
 
 }  // namespace tavrel
