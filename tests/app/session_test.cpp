@@ -180,10 +180,11 @@ TEST_F(Session, ExpiringOnceExpiredEveryPass) {
   };
   auto count = [&](const char* name) { return shell.eventsNamed(name).size(); };
 
-  tickWith(now + 259200);  // exactly three days left: no warning
-  EXPECT_EQ(count(event::kExpiring), 0u);  // signed out: the pass is skipped
+  tickWith(now + 1);  // signed out: the pass is skipped
+  EXPECT_TRUE(dev->requests().empty());
+  EXPECT_EQ(count(event::kExpired), 0u);
   signIn();
-  tickWith(now + 259200);
+  tickWith(now + 259200);  // exactly three days left: no warning
   EXPECT_EQ(count(event::kExpiring), 0u);
   tickWith(now + 259199);
   ASSERT_EQ(count(event::kExpiring), 1u);
