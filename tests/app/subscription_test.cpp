@@ -211,8 +211,8 @@ TEST(FetchNodes, CompressedBody) {
 
 // The dev service's server addresses read back as the server they describe.
 TEST(FetchNodes, DevServiceURIsReadBack) {
-  dev::NodeSpec spec{"::1", 4443, "p@ss:w/rd", "本地 1", "test.local", "AB:CD", true};
-  EXPECT_EQ(parseHy2(dev::nodeURI(spec)), node("本地 1", "::1", "4443", "p@ss:w/rd", "test.local", true, "AB:CD"));
+  dev::ServerEntry entry{"::1", 4443, "p@ss:w/rd", "本地 1", "test.local", "AB:CD", true};
+  EXPECT_EQ(parseHy2(dev::nodeURI(entry)), node("本地 1", "::1", "4443", "p@ss:w/rd", "test.local", true, "AB:CD"));
 }
 
 TEST(FetchNodes, Failures) {

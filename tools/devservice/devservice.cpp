@@ -221,7 +221,7 @@ std::string base64Encode(std::string_view data) {
   return out;
 }
 
-std::string nodeURI(const NodeSpec& n) {
+std::string nodeURI(const ServerEntry& n) {
   const bool v6 = n.host.find(':') != std::string::npos;
   std::string uri = "hysteria2://" + escape(n.password) + "@" + (v6 ? "[" + n.host + "]" : n.host) +
                     ":" + std::to_string(n.port) + "/";

@@ -81,7 +81,7 @@ class DevService {
 std::string base64Encode(std::string_view data);
 
 // A hysteria2 URI for one server, with the password and the name escaped.
-struct NodeSpec {
+struct ServerEntry {
   std::string host = "127.0.0.1";
   int port = 443;
   std::string password;
@@ -90,6 +90,6 @@ struct NodeSpec {
   std::string pin;  // hex SHA-256 of the server certificate
   bool insecure = false;
 };
-std::string nodeURI(const NodeSpec& n);
+std::string nodeURI(const ServerEntry& n);
 
 }  // namespace tavrel::dev

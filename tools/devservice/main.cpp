@@ -36,7 +36,7 @@ std::string randomHex(size_t bytes) {
 
 int main(int argc, char** argv) {
   using namespace tavrel::dev;
-  NodeSpec node;
+  ServerEntry node;
   node.name = "本地测试节点";
   std::string listen = "127.0.0.1", email = "demo@tavrel.test", password;
   int port = 0;
