@@ -1,0 +1,24 @@
+// DNS transports: udp, tcp and local (the system resolver). tls and https live in their own
+// files. Every exchange is bounded by the instance's DNS time-out.
+#pragma once
+
+#include <memory>
+
+#include "core/dns/resolver.h"
+#include "core/registry.h"
+
+namespace tavrel::core {
+
+Result<std::unique_ptr<DnsTransport>> makeUdpTransport(const DnsServerOptions&, const DnsTransportEnv&);
+Result<std::unique_ptr<DnsTransport>> makeTcpTransport(const DnsServerOptions&, const DnsTransportEnv&);
+Result<std::unique_ptr<DnsTransport>> makeLocalTransport(const DnsServerOptions&, const DnsTransportEnv&);
+Result<std::unique_ptr<DnsTransport>> makeTlsTransport(const DnsServerOptions&, const DnsTransportEnv&);
+Result<std::unique_ptr<DnsTransport>> makeHttpsTransport(const DnsServerOptions&, const DnsTransportEnv&);
+
+// A stream to the server of `o` on `defaultPort`: through its detour outbound when it names
+// one, else directly (a server given by name is looked up with the system resolver).
+asio::awaitable<Result<std::unique_ptr<Stream>>> dialDnsServer(const DnsServerOptions& o,
+                                                              const DnsTransportEnv& env,
+                                                              uint16_t defaultPort);
+
+}  // namespace tavrel::core

@@ -1,0 +1,116 @@
+#include "core/inbound/listeners.h"
+
+#include "core/inbound/http.h"
+#include "core/inbound/socks.h"
+#include "core/net/errors.h"
+#include "core/net/tcp_stream.h"
+#include "core/route/router.h"
+
+namespace tavrel::core {
+namespace {
+
+InboundMetadata metadataFor(const InboundOptions& o) {
+  InboundMetadata md;
+  md.inbound = o.tag;
+  md.inboundType = o.type;
+  return md;
+}
+
+class TcpInbound : public Inbound {
+ public:
+  TcpInbound(const InboundOptions& o, const InboundEnv& env, std::string listen, uint16_t port)
+      : env_(env), md_(metadataFor(o)), listen_(std::move(listen)), port_(port),
+        acceptor_(env.executor) {}
+
+  Status start() override {
+    auto acc = listenTcp(env_.executor, listen_, port_);
+    if (!acc) return std::unexpected(acc.error());
+    acceptor_ = std::move(*acc);
+    asio::co_spawn(env_.executor,
+                   acceptLoop(acceptor_, [this](asio::ip::tcp::socket s) { return session(std::move(s)); }),
+                   asio::detached);
+    return {};
+  }
+
+  void close() override {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+ protected:
+  virtual asio::awaitable<void> session(asio::ip::tcp::socket sock) = 0;
+
+  InboundEnv env_;
+  InboundMetadata md_;
+
+ private:
+  std::string listen_;
+  uint16_t port_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+class MixedInbound final : public TcpInbound {
+ public:
+  MixedInbound(const InboundOptions& o, const InboundEnv& env, const MixedInboundOptions& m)
+      : TcpInbound(o, env, m.listen, m.listenPort) {}
+
+ protected:
+  asio::awaitable<void> session(asio::ip::tcp::socket sock) override {
+    ClientSession s(std::move(sock), env_, md_);
+    std::error_code ec;
+    const bool ok17 = co_await s.reader.fill(1, ec);
+    if (!ok17) co_return s.close();
+    switch (s.reader.view()[0]) {
+      case 5:
+        co_await serveSocks5(s);
+        break;
+      case 4:
+        co_await serveSocks4(s);
+        break;
+      default:
+        co_await serveHttp(s);
+    }
+  }
+};
+
+class DirectInbound final : public TcpInbound {
+ public:
+  DirectInbound(const InboundOptions& o, const InboundEnv& env, const DirectInboundOptions& d)
+      : TcpInbound(o, env, d.listen, d.listenPort), opts_(d) {}
+
+ protected:
+  asio::awaitable<void> session(asio::ip::tcp::socket sock) override {
+    ClientSession s(std::move(sock), env_, md_);
+    Destination to{opts_.overrideAddress, opts_.overridePort};
+    if (to.host.empty()) to.host = s.local.to_string();
+    if (to.port == 0) to.port = opts_.listenPort;
+    co_await s.route(std::move(to));
+  }
+
+ private:
+  DirectInboundOptions opts_;
+};
+
+class TunInbound final : public Inbound {
+ public:
+  Status start() override { return fail("tun inbound: not supported yet"); }
+  void close() override {}
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Inbound>> makeMixedInbound(const InboundOptions& o, const InboundEnv& env) {
+  return std::make_unique<MixedInbound>(o, env, std::get<MixedInboundOptions>(o.body));
+}
+
+Result<std::unique_ptr<Inbound>> makeDirectInbound(const InboundOptions& o, const InboundEnv& env) {
+  const auto& d = std::get<DirectInboundOptions>(o.body);
+  if (d.network == "udp") return fail("direct inbound: udp forwarding is not supported yet");
+  return std::make_unique<DirectInbound>(o, env, d);
+}
+
+Result<std::unique_ptr<Inbound>> makeTunInbound(const InboundOptions&, const InboundEnv&) {
+  return std::make_unique<TunInbound>();
+}
+
+}  // namespace tavrel::core

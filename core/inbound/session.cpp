@@ -1,0 +1,45 @@
+#include "core/inbound/session.h"
+
+#include "core/net/tcp_stream.h"
+#include "core/net/wrappers.h"
+#include "core/route/router.h"
+
+namespace tavrel::core {
+
+namespace {
+
+// Records the client's address in `md` and returns the address it connected to.
+asio::ip::address endpoints(const asio::ip::tcp::socket& sock, InboundMetadata& md) {
+  std::error_code ec;
+  md.source = toDestination(sock.remote_endpoint(ec));
+  return sock.local_endpoint(ec).address();
+}
+
+}  // namespace
+
+ClientSession::ClientSession(asio::ip::tcp::socket sock, const InboundEnv& e, InboundMetadata m)
+    : env(e),
+      md(std::move(m)),
+      local(endpoints(sock, md)),
+      conn(std::make_unique<TcpStream>(std::move(sock))),
+      reader(*conn, kHandshakeLimit),
+      handshake(e.executor) {
+  Stream* raw = conn.get();
+  entry = env.sessions->add([raw] { raw->close(); });
+  handshake.arm(env.tuning->handshakeTimeout, [raw] { raw->close(); });
+}
+
+asio::awaitable<bool> ClientSession::send(std::string_view bytes) {
+  std::error_code ec;
+  co_await conn->write(asio::buffer(bytes), ec);
+  co_return !ec;
+}
+
+asio::awaitable<void> ClientSession::route(Destination to) {
+  handshake.cancel();
+  entry.reset();
+  md.destination = std::move(to);
+  co_await env.router->routeConnection(withPrefix(reader.take(), std::move(conn)), md);
+}
+
+}  // namespace tavrel::core

@@ -1,0 +1,52 @@
+// A running proxy core: the inbounds, outbounds, DNS client and router of one document, on
+// one thread of its own. Created in a context; cancelling the context stops its work, and
+// close() releases everything (listeners, sockets, timers, the thread).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/option/options.h"
+#include "core/outbound.h"
+#include "core/result.h"
+#include "core/tracker.h"
+#include "core/tuning.h"
+
+namespace tavrel::core {
+
+class Router;
+
+class Instance {
+ public:
+  static Result<std::unique_ptr<Instance>> create(std::shared_ptr<Context> ctx, const Options& options,
+                                                  Tuning tuning = {});
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Before start(). Trackers are called on the instance's thread.
+  void addTracker(std::shared_ptr<ConnectionTracker> tracker);
+  // Binds every inbound and begins routing. An error carries the system's text.
+  Status start();
+  // Idempotent; waits for the instance's thread to end.
+  void close();
+
+  Outbound* outbound(std::string_view tag) const;
+  const std::vector<std::shared_ptr<Outbound>>& outbounds() const;
+  // The route decision for a destination as the router would take it (no sniffing, no
+  // dialing). For diagnostics and tests.
+  std::string routeFor(const InboundMetadata& md) const;
+  Router& router();
+
+ private:
+  struct State;
+  explicit Instance(std::shared_ptr<State> s);
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tavrel::core

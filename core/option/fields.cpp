@@ -1,0 +1,168 @@
+#include "core/option/fields.h"
+
+#include <charconv>
+#include <vector>
+
+namespace tavrel::core {
+
+void readFail(const std::string& path, const std::string& what) {
+  throw ReadError{path.empty() ? what : path + ": " + what};
+}
+
+nlohmann::json parseStrictJson(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (ev == E::object_start) keys.emplace_back();
+    if (ev == E::object_end && !keys.empty()) keys.pop_back();
+    if (ev == E::key && !keys.empty() && duplicate.empty() &&
+        !keys.back().insert(parsed.get<std::string>()).second) {
+      duplicate = parsed.get<std::string>();
+    }
+    return true;
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.begin(), text.end(), cb);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    throw ReadError{"invalid JSON: " + what};
+  }
+  if (!duplicate.empty()) throw ReadError{"invalid JSON: duplicate key \"" + duplicate + "\""};
+  return doc;
+}
+
+std::string describeJsonType(const nlohmann::json& j) {
+  if (j.is_number_float()) return "a fraction";
+  if (j.is_number()) return "a number";
+  return std::string("a") + (j.is_object() || j.is_array() ? "n " : " ") + j.type_name();
+}
+
+Fields::Fields(const nlohmann::json& j, std::string path) : j_(j), path_(std::move(path)) {
+  if (!j.is_object()) readFail(path_, "expected an object, got " + describeJsonType(j));
+}
+
+std::string Fields::at(std::string_view key) const {
+  return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+}
+
+bool Fields::has(std::string_view key) const { return j_.contains(key); }
+
+const nlohmann::json* Fields::raw(std::string_view key) {
+  auto it = j_.find(key);
+  if (it == j_.end()) return nullptr;
+  used_.emplace(key);
+  return &*it;
+}
+
+std::string Fields::str(std::string_view key, bool required) {
+  const auto* v = raw(key);
+  if (!v) {
+    if (required) readFail(at(key), "missing");
+    return {};
+  }
+  if (!v->is_string()) readFail(at(key), "expected a string, got " + describeJsonType(*v));
+  std::string s = v->get<std::string>();
+  if (required && s.empty()) readFail(at(key), "must not be empty");
+  return s;
+}
+
+bool Fields::boolean(std::string_view key, bool fallback) {
+  return optBool(key).value_or(fallback);
+}
+
+std::optional<bool> Fields::optBool(std::string_view key) {
+  const auto* v = raw(key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) readFail(at(key), "expected true or false, got " + describeJsonType(*v));
+  return v->get<bool>();
+}
+
+uint64_t Fields::uint(std::string_view key, uint64_t max, uint64_t fallback) {
+  const auto* v = raw(key);
+  if (!v) return fallback;
+  if (!v->is_number_integer()) {
+    readFail(at(key), "expected an integer, got " + describeJsonType(*v));
+  }
+  if (v->is_number_unsigned() || v->get<int64_t>() >= 0) {
+    const uint64_t n = v->get<uint64_t>();
+    if (n <= max) return n;
+  }
+  readFail(at(key), "value " + v->dump() + " out of range 0 to " + std::to_string(max));
+}
+
+uint16_t Fields::port(std::string_view key, bool required, bool allowZero) {
+  const auto* v = raw(key);
+  if (!v) {
+    if (required) readFail(at(key), "missing");
+    return 0;
+  }
+  if (!v->is_number_integer()) readFail(at(key), "expected a port number, got " + describeJsonType(*v));
+  const bool ok = v->is_number_unsigned() ? v->get<uint64_t>() <= 65535
+                                          : v->get<int64_t>() >= 0 && v->get<int64_t>() <= 65535;
+  if (!ok || (!allowZero && v->get<int64_t>() == 0)) readFail(at(key), "invalid port " + v->dump());
+  return static_cast<uint16_t>(v->get<uint64_t>());
+}
+
+std::vector<std::string> Fields::list(std::string_view key) {
+  const auto* v = raw(key);
+  if (!v) return {};
+  if (v->is_string()) return {v->get<std::string>()};
+  if (!v->is_array()) {
+    readFail(at(key), "expected a string or an array of strings, got " + describeJsonType(*v));
+  }
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const auto& e = (*v)[i];
+    if (!e.is_string()) {
+      readFail(at(key) + "[" + std::to_string(i) + "]", "expected a string, got " + describeJsonType(e));
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::chrono::milliseconds Fields::duration(std::string_view key, std::chrono::milliseconds fallback) {
+  const auto* v = raw(key);
+  if (!v) return fallback;
+  if (!v->is_string()) readFail(at(key), "expected a duration such as \"30s\", got " + describeJsonType(*v));
+  const auto d = parseDuration(v->get<std::string>());
+  if (!d) readFail(at(key), "invalid duration \"" + v->get<std::string>() + "\"");
+  return *d;
+}
+
+void Fields::done() {
+  for (auto it = j_.begin(); it != j_.end(); ++it) {
+    if (!used_.contains(it.key())) readFail(path_, "unknown field \"" + it.key() + "\"");
+  }
+}
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  while (!text.empty()) {
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || value < 0) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    double unit = 0;
+    for (auto [name, ms] : {std::pair{"ms", 1.0}, {"h", 3'600'000.0}, {"m", 60'000.0}, {"s", 1'000.0}}) {
+      if (text.starts_with(name)) {
+        unit = ms;
+        text.remove_prefix(std::string_view(name).size());
+        break;
+      }
+    }
+    if (unit == 0) return std::nullopt;
+    total += value * unit;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(total));
+}
+
+}  // namespace tavrel::core

@@ -1,0 +1,58 @@
+// Strict access to one JSON object of a document: typed getters that know the path for the
+// error text, and a check that no unknown key was left over. Errors are thrown as ReadError
+// inside the reader only; readOptions turns them into values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::core {
+
+struct ReadError {
+  std::string text;
+};
+
+[[noreturn]] void readFail(const std::string& path, const std::string& what);
+
+// Parses JSON text; rejects syntax errors and objects with a repeated key.
+nlohmann::json parseStrictJson(std::string_view text);
+
+std::string describeJsonType(const nlohmann::json& j);
+
+class Fields {
+ public:
+  Fields(const nlohmann::json& j, std::string path);
+
+  const std::string& path() const { return path_; }
+  std::string at(std::string_view key) const;  // "path.key"
+  bool has(std::string_view key) const;
+  const nlohmann::json* raw(std::string_view key);  // marks the key used
+
+  std::string str(std::string_view key, bool required = false);
+  bool boolean(std::string_view key, bool fallback = false);
+  std::optional<bool> optBool(std::string_view key);
+  uint64_t uint(std::string_view key, uint64_t max, uint64_t fallback = 0);
+  // 1..65535, or 0 too when `allowZero`.
+  uint16_t port(std::string_view key, bool required, bool allowZero = false);
+  // A string or an array of strings.
+  std::vector<std::string> list(std::string_view key);
+  std::chrono::milliseconds duration(std::string_view key, std::chrono::milliseconds fallback);
+
+  // Fails on the first key no getter asked for.
+  void done();
+
+ private:
+  const nlohmann::json& j_;
+  std::string path_;
+  std::set<std::string, std::less<>> used_;
+};
+
+// Go-style durations: "300ms", "30s", "3m", "1h30m".
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+}  // namespace tavrel::core

@@ -1,0 +1,102 @@
+#include "core/route/relay.h"
+
+#include <memory>
+#include <vector>
+
+namespace tavrel::core {
+namespace {
+
+// Shared by the directions of one relay and its idle watchdog; lives in the relay's frame.
+struct RelayState {
+  explicit RelayState(const asio::any_io_executor& ex)
+      : watchdog(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer watchdog;
+  uint64_t activity = 0;  // bumped per chunk; the watchdog compares snapshots
+  int running = 0;
+};
+
+asio::awaitable<void> copyStream(Stream& from, Stream& to, char* buf, std::size_t size,
+                                 RelayState& st) {
+  std::error_code ec;
+  for (;;) {
+    const std::size_t n = co_await from.read(asio::buffer(buf, size), ec);
+    if (n > 0) {
+      ++st.activity;
+      std::error_code wec;
+      co_await to.write(asio::buffer(buf, n), wec);
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  if (ec == asio::error::eof) {
+    to.shutdownWrite();
+  } else {
+    from.close();
+    to.close();
+  }
+}
+
+asio::awaitable<void> copyPackets(PacketConn& from, PacketConn& to, bool outward, RelayState& st) {
+  std::vector<char> buf(64 * 1024);
+  Destination addr;
+  std::error_code ec;
+  for (;;) {
+    const std::size_t n = co_await from.readFrom(asio::buffer(buf), addr, ec);
+    if (ec) break;
+    ++st.activity;
+    // Outward, `addr` is the packet's destination; inward, its source: both are what the
+    // other side's writeTo wants.
+    co_await to.writeTo(asio::buffer(buf.data(), n), addr, ec);
+    // A datagram that cannot be sent (no route, bad name) is dropped, not fatal.
+    if (ec && !outward) break;
+  }
+  from.close();
+  to.close();
+}
+
+template <class Side, class Copy>
+asio::awaitable<void> runRelay(Side& a, Side& b, std::chrono::milliseconds idle, Copy copy) {
+  auto ex = co_await asio::this_coro::executor;
+  RelayState st(ex);
+  st.running = 2;
+  const auto finished = [&st](std::exception_ptr) {
+    if (--st.running == 0) st.watchdog.cancel();
+  };
+  asio::co_spawn(ex, copy(a, b, true, st), finished);
+  asio::co_spawn(ex, copy(b, a, false, st), finished);
+  uint64_t seen = st.activity;
+  while (st.running > 0) {
+    std::error_code ec;
+    st.watchdog.expires_after(idle);
+    co_await st.watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (st.running == 0) break;
+    if (!ec && st.activity == seen) {
+      a.close();
+      b.close();
+      // Wait for the directions to notice; they cancel the next wait.
+      st.watchdog.expires_at(asio::steady_timer::time_point::max());
+      co_await st.watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    seen = st.activity;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> relayStreams(Stream& a, Stream& b, std::chrono::milliseconds idle,
+                                   std::size_t bufferSize) {
+  // One allocation per connection for both directions.
+  std::unique_ptr<char[]> buffers(new char[2 * bufferSize]);
+  char* up = buffers.get();
+  char* down = buffers.get() + bufferSize;
+  co_await runRelay(a, b, idle, [&](Stream& from, Stream& to, bool outward, RelayState& st) {
+    return copyStream(from, to, outward ? up : down, bufferSize, st);
+  });
+}
+
+asio::awaitable<void> relayPackets(PacketConn& local, PacketConn& remote,
+                                   std::chrono::milliseconds idle) {
+  co_await runRelay(local, remote, idle, copyPackets);
+}
+
+}  // namespace tavrel::core

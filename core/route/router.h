@@ -1,0 +1,58 @@
+// The router: matches each connection against the rules in document order (sniffing its
+// first bytes when a sniff rule is reached), hands it to every tracker, dials the chosen
+// outbound and relays. Runs on the instance's thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/dns/client.h"
+#include "core/option/options.h"
+#include "core/route/rule.h"
+#include "core/sessions.h"
+#include "core/tracker.h"
+#include "core/tuning.h"
+
+namespace tavrel::core {
+
+class Router {
+ public:
+  // `find` resolves outbound tags (all exist: the reader checked); `final` is the outbound
+  // taken when no rule matches.
+  Router(const RouteOptions& o, const std::function<Outbound*(std::string_view)>& find,
+         Outbound* final, DnsClient* dns, Sessions& sessions, const Tuning& tuning);
+
+  struct Decision {
+    RuleAction action = RuleAction::Route;
+    const Rule* rule = nullptr;  // null: the final outbound
+    Outbound* outbound = nullptr;
+    std::size_t index = 0;  // of the rule, for resuming after a sniff
+  };
+
+  // The first rule from `from` on that matches. Sniff rules count only until `md.sniffed`.
+  // The destination host must be in lower case (the route entry points make it so).
+  Decision match(const InboundMetadata& md, std::size_t from = 0) const;
+
+  void addTracker(std::shared_ptr<ConnectionTracker> t) { trackers_.push_back(std::move(t)); }
+
+  asio::awaitable<void> routeConnection(std::unique_ptr<Stream> conn, InboundMetadata md);
+  asio::awaitable<void> routePacketConnection(std::unique_ptr<PacketConn> conn, InboundMetadata md);
+
+  std::size_t ruleCount() const { return rules_.size(); }
+
+ private:
+  asio::awaitable<void> sniff(std::unique_ptr<Stream>& conn, InboundMetadata& md,
+                              std::chrono::milliseconds timeout);
+  asio::awaitable<void> serveDnsStream(Stream& conn);
+  asio::awaitable<void> serveDnsPackets(PacketConn& conn, std::string first, Destination to);
+
+  std::vector<Rule> rules_;
+  Outbound* final_;
+  DnsClient* dns_;
+  Sessions& sessions_;
+  const Tuning& tuning_;
+  std::vector<std::shared_ptr<ConnectionTracker>> trackers_;
+};
+
+}  // namespace tavrel::core

@@ -1,0 +1,18 @@
+// Time limits of an instance. The defaults serve the client; tests shorten them.
+#pragma once
+
+#include <chrono>
+
+namespace tavrel::core {
+
+struct Tuning {
+  std::chrono::milliseconds handshakeTimeout{10'000};  // inbound handshake, whole
+  std::chrono::milliseconds dialTimeout{10'000};       // per address
+  std::chrono::milliseconds tcpIdleTimeout{300'000};   // relay with no byte either way
+  std::chrono::milliseconds udpIdleTimeout{60'000};
+  std::chrono::milliseconds dnsTimeout{5'000};
+  std::chrono::milliseconds closeGrace{3'000};  // close(): wait this long for sessions to end
+  std::size_t relayBufferSize = 16 * 1024;      // per direction
+};
+
+}  // namespace tavrel::core
