@@ -2,6 +2,7 @@
 // matchers underneath.
 #include <gtest/gtest.h>
 
+#include "coreconfig.h"
 #include "core/core.h"
 #include "core/route/matcher.h"
 #include "core/route/router.h"
@@ -112,6 +113,66 @@ TEST(Matchers, DomainSuffixes) {
   EXPECT_FALSE(m.match("badexample.com"));
   EXPECT_FALSE(m.match("below.org"));
   EXPECT_TRUE(m.match("x.below.org"));
+}
+
+}  // namespace
+}  // namespace tavrel::core
+
+// The document the client builds, with its whole mainland block list: every combination
+// reads, and smart-mode decisions follow its lists.
+namespace tavrel::core {
+namespace {
+
+TEST(ClientDocument, ReadsAndRoutes) {
+  Node node;
+  node.Host = "203.0.113.9";
+  node.Port = "443";
+  node.Auth = "secret";
+  node.SNI = "hy.example.net";
+  node.PinSHA = "AA:bb";
+  auto ctx = Context::withRegistry(Context::background(), standardRegistry());
+  for (bool global : {false, true}) {
+    for (bool tun : {false, true}) {
+      auto doc = buildCoreConfig(node, global, tun, "127.0.0.1:17890");
+      ASSERT_TRUE(doc) << doc.error().text();
+      auto o = readOptions(*ctx, *doc);
+      ASSERT_TRUE(o) << "global " << global << " tun " << tun << ": " << o.error().text;
+    }
+  }
+  auto doc = buildCoreConfig(node, false, false, "127.0.0.1:17890");
+  auto o = readOptions(*ctx, *doc);
+  ASSERT_TRUE(o);
+  auto inst = Instance::create(ctx, *o);
+  ASSERT_TRUE(inst) << inst.error().text;
+  const auto blocks = chinaCIDRs();
+  ASSERT_GT(blocks.size(), 1000u);
+  const auto inside = [&](std::size_t i) {
+    return blocks[i].substr(0, blocks[i].find('/'));  // the block's first address
+  };
+  struct Case {
+    std::string host;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"203.0.113.9", "direct"},
+      {"www.google.com", "proxy"},
+      {"www.baidu.com", "direct"},
+      {"example.cn", "direct"},
+      {"example.org", "proxy"},
+      {"10.1.2.3", "direct"},
+      {inside(0), "direct"},
+      {inside(blocks.size() / 2), "direct"},
+      {inside(blocks.size() - 1), "direct"},
+      {"8.8.4.4", "proxy"},
+  };
+  for (const auto& c : cases) {
+    InboundMetadata md;
+    md.network = "tcp";
+    md.destination = {c.host, 443};
+    md.sniffed = true;
+    EXPECT_EQ((*inst)->routeFor(md), c.want) << c.host;
+  }
+  EXPECT_EQ((*inst)->outbound("proxy")->type(), "hysteria2");
 }
 
 }  // namespace
