@@ -57,17 +57,20 @@ class RecordingTracker final : public ConnectionTracker {
 class ProxyTest : public ::testing::Test {
  protected:
   // `extraRules` go before the block rule; rules are JSON objects separated by commas.
-  void startCore(const std::string& extraRules = "", Tuning tuning = fastTuning()) {
+  // `extraOutbounds` follow direct and block; `final` names the outbound taken by default.
+  void startCore(const std::string& extraRules = "", Tuning tuning = fastTuning(),
+                 const std::string& extraOutbounds = "", const std::string& final = "direct") {
     port_ = freePort();
     const std::string doc = R"({
       "dns": {"servers": [{"type": "udp", "tag": "local", "server": "127.0.0.1", "server_port": )" +
                             std::to_string(dns_.port()) + R"(}], "final": "local", "strategy": "ipv4_only"},
       "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
                             std::to_string(port_) + R"(}],
-      "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
+      "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"})" +
+                            extraOutbounds + R"(],
       "route": {"rules": [{"action": "sniff", "timeout": "100ms"}, {"protocol": "dns", "action": "hijack-dns"}, )" +
                             extraRules + R"({"domain_suffix": ["blocked.test"], "outbound": "block"}],
-                "final": "direct", "default_domain_resolver": "local"}
+                "final": ")" + final + R"(", "default_domain_resolver": "local"}
     })";
     auto [ctx, cancel] = Context::withCancel(Context::withRegistry(Context::background(), standardRegistry()));
     ctx_ = ctx;

@@ -196,3 +196,36 @@ TEST_F(ProxyTest, DnsQueriesAreHijacked) {
 
 }  // namespace
 }  // namespace tavrel::core
+
+namespace tavrel::core {
+namespace {
+
+// Groups: a selector uses its default; urltest moves to the member that answers its test
+// address (here block fails and direct works).
+TEST_F(ProxyTest, SelectorAndUrlTestPickWorkingMembers) {
+  testing::WebServer web;
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/hello";
+  startCore(R"({"domain": ["select.test"], "outbound": "pick"}, )", fastTuning(),
+            R"(, {"type": "selector", "tag": "pick", "outbounds": ["block", "direct"], "default": "direct"},
+                 {"type": "urltest", "tag": "auto", "outbounds": ["block", "direct"], "url": ")" + url +
+                R"(", "interval": "1h"})",
+            "auto");
+  Curl curl;
+  Fetch f = fetch(curl.h, "http://select.test:" + std::to_string(web.port()) + "/hello", "http://" + proxyAddr());
+  EXPECT_EQ(f.body, "hello");
+  // Before its first measurement urltest uses its first member; soon after, the working one.
+  std::string body;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (body != "hello" && std::chrono::steady_clock::now() < until) {
+    Curl c;
+    body = fetch(c.h, url, "http://" + proxyAddr()).body;
+    if (body != "hello") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(body, "hello");
+  const auto calls = tracker_->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().outbound, "auto");
+}
+
+}  // namespace
+}  // namespace tavrel::core
