@@ -12,7 +12,8 @@ struct Tuning {
   std::chrono::milliseconds udpIdleTimeout{60'000};
   std::chrono::milliseconds dnsTimeout{5'000};
   std::chrono::milliseconds closeGrace{3'000};  // close(): wait this long for sessions to end
-  std::size_t relayBufferSize = 16 * 1024;      // per direction
+  std::size_t relayBufferSize = 4 * 1024;       // per direction, at first
+  std::size_t maxRelayBufferSize = 256 * 1024;  // per direction, under sustained load
 };
 
 }  // namespace tavrel::core

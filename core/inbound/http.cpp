@@ -243,7 +243,7 @@ asio::awaitable<void> forwardRequests(ClientSession& s, HttpHead req) {
       if (!late.empty()) co_await s.conn->write(asio::buffer(late), ec);
       s.handshake.cancel();
       co_await relayStreams(*s.conn, *up.end, s.env.tuning->tcpIdleTimeout,
-                            s.env.tuning->relayBufferSize);
+                            s.env.tuning->relayBufferSize, s.env.tuning->maxRelayBufferSize);
       break;
     }
     const Framing rf = responseFraming(*resp, req.method);

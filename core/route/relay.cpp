@@ -15,16 +15,24 @@ struct RelayState {
   int running = 0;
 };
 
-asio::awaitable<void> copyStream(Stream& from, Stream& to, char* buf, std::size_t size,
+// Starts with a small buffer, so idle connections cost little, and grows it (a few times at
+// most, never per chunk) while reads keep filling it: bulk transfers get few, large syscalls.
+asio::awaitable<void> copyStream(Stream& from, Stream& to, std::size_t initial, std::size_t max,
                                  RelayState& st) {
+  std::size_t size = initial;
+  std::unique_ptr<char[]> buf(new char[size]);
   std::error_code ec;
   for (;;) {
-    const std::size_t n = co_await from.read(asio::buffer(buf, size), ec);
+    const std::size_t n = co_await from.read(asio::buffer(buf.get(), size), ec);
     if (n > 0) {
       ++st.activity;
       std::error_code wec;
-      co_await to.write(asio::buffer(buf, n), wec);
+      co_await to.write(asio::buffer(buf.get(), n), wec);
       if (wec) break;
+      if (n == size && size < max) {
+        size = std::min(size * 4, max);
+        buf.reset(new char[size]);
+      }
     }
     if (ec) break;
   }
@@ -84,13 +92,9 @@ asio::awaitable<void> runRelay(Side& a, Side& b, std::chrono::milliseconds idle,
 }  // namespace
 
 asio::awaitable<void> relayStreams(Stream& a, Stream& b, std::chrono::milliseconds idle,
-                                   std::size_t bufferSize) {
-  // One allocation per connection for both directions.
-  std::unique_ptr<char[]> buffers(new char[2 * bufferSize]);
-  char* up = buffers.get();
-  char* down = buffers.get() + bufferSize;
-  co_await runRelay(a, b, idle, [&](Stream& from, Stream& to, bool outward, RelayState& st) {
-    return copyStream(from, to, outward ? up : down, bufferSize, st);
+                                   std::size_t initialBuffer, std::size_t maxBuffer) {
+  co_await runRelay(a, b, idle, [&](Stream& from, Stream& to, bool, RelayState& st) {
+    return copyStream(from, to, initialBuffer, maxBuffer, st);
   });
 }
 

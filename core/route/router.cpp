@@ -85,7 +85,6 @@ Router::Decision Router::match(const InboundMetadata& md, std::size_t from) cons
 
 asio::awaitable<void> Router::sniff(std::unique_ptr<Stream>& conn, InboundMetadata& md,
                                     std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
   md.sniffed = true;
   std::string data(kSniffLimit, '\0');
   std::size_t have = 0;
@@ -110,13 +109,11 @@ asio::awaitable<void> Router::sniff(std::unique_ptr<Stream>& conn, InboundMetada
     }
     break;
   }
-  (void)ex;
   data.resize(have);
   conn = withPrefix(std::move(data), std::move(conn));
 }
 
 asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, InboundMetadata md) {
-  auto ex = co_await asio::this_coro::executor;
   md.network = "tcp";
   md.destination.host = normalizeHost(md.destination.host);
   auto entry = sessions_.add([&conn] {
@@ -145,8 +142,8 @@ asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, Inbo
   }
   Stream& r = **remote;
   auto remoteEntry = sessions_.add([&r] { r.close(); });
-  co_await relayStreams(*conn, r, tuning_.tcpIdleTimeout, tuning_.relayBufferSize);
-  (void)ex;
+  co_await relayStreams(*conn, r, tuning_.tcpIdleTimeout, tuning_.relayBufferSize,
+                            tuning_.maxRelayBufferSize);
   conn->close();
   r.close();
 }
