@@ -5,6 +5,7 @@
 #include "core/inbound/listeners.h"
 #include "core/outbound/basic.h"
 #include "core/outbound/group.h"
+#include "core/outbound/hysteria2.h"
 
 namespace tavrel::core {
 
@@ -16,7 +17,7 @@ void registerStandardTypes(Registry& r) {
   r.addOutbound("block", makeBlockOutbound);
   r.addOutbound("selector", makeSelectorOutbound);
   r.addOutbound("urltest", makeUrlTestOutbound);
-  r.addOutbound("hysteria2", makeUnavailableOutbound);
+  r.addOutbound("hysteria2", makeHysteria2Outbound);
   r.addDnsTransport("tcp", makeTcpTransport);
   r.addDnsTransport("udp", makeUdpTransport);
   r.addDnsTransport("tls", makeTlsTransport);

@@ -12,8 +12,11 @@
 
 namespace tavrel::core::testing {
 
+// Counts what goes through the outbound tagged `counted`.
 class RecordingTracker final : public ConnectionTracker {
  public:
+  explicit RecordingTracker(std::string counted = "direct") : counted_(std::move(counted)) {}
+
   struct Call {
     std::string network;
     Destination destination;
@@ -25,14 +28,14 @@ class RecordingTracker final : public ConnectionTracker {
   std::unique_ptr<Stream> routedConnection(std::unique_ptr<Stream> conn, const InboundMetadata& md,
                                            const Rule* rule, const Outbound* out) override {
     record(md, rule, out);
-    if (out && out->tag() == "direct") return countStream(std::move(conn), &up, &down);
+    if (out && out->tag() == counted_) return countStream(std::move(conn), &up, &down);
     return conn;
   }
   std::unique_ptr<PacketConn> routedPacketConnection(std::unique_ptr<PacketConn> conn,
                                                      const InboundMetadata& md, const Rule* rule,
                                                      const Outbound* out) override {
     record(md, rule, out);
-    if (out && out->tag() == "direct") return countPackets(std::move(conn), &up, &down);
+    if (out && out->tag() == counted_) return countPackets(std::move(conn), &up, &down);
     return conn;
   }
 
@@ -50,6 +53,7 @@ class RecordingTracker final : public ConnectionTracker {
     calls_.push_back({md.network, md.destination, md.domain, rule ? rule->text() : "",
                       out ? out->tag() : ""});
   }
+  std::string counted_;
   std::mutex mu_;
   std::vector<Call> calls_;
 };

@@ -1,0 +1,21 @@
+#include "core/outbound/hysteria2.h"
+
+#include "core/hysteria2/outbound.h"
+
+namespace tavrel::core {
+
+Result<std::shared_ptr<Outbound>> makeHysteria2Outbound(const OutboundOptions& o,
+                                                        const OutboundEnv& env) {
+  const auto& h = std::get<Hysteria2OutboundOptions>(o.body);
+  hy2::Options opts;
+  opts.tag = o.tag;
+  opts.server = h.server;
+  opts.port = h.serverPort;
+  opts.password = h.password;
+  opts.sni = h.tls.serverName;
+  opts.insecure = h.tls.insecure;
+  opts.pin = h.tls.certificatePinSha256;
+  return std::make_shared<hy2::Hysteria2Outbound>(env.executor, std::move(opts));
+}
+
+}  // namespace tavrel::core
