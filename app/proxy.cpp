@@ -1,5 +1,9 @@
 #include "proxy.h"
 
+#include "core/core.h"
+#include "coreconfig.h"
+#include "coreregistry.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +45,82 @@ Result<std::string> pickListen() {
   auto port = probeListen(0);
   if (!port) return fail(port.error());
   return "127.0.0.1:" + std::to_string(*port);
+}
+
+tunnel::tunnel(std::string listen, bool tunOn) : listen_(std::move(listen)), tunOn_(tunOn) {}
+
+tunnel::~tunnel() { close(); }
+
+void tunnel::close() {
+  // The instance first, then its context.
+  if (auto inst = std::move(inst_)) inst->close();
+  if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
+}
+
+namespace {
+bool viaProxy(const core::Outbound* outbound) { return outbound && outbound->tag() == "proxy"; }
+}  // namespace
+
+// The connection faces the local application: what it sends (read) is upload.
+std::unique_ptr<core::Stream> tunnel::routedConnection(std::unique_ptr<core::Stream> conn,
+                                                       const core::InboundMetadata&,
+                                                       const core::Rule*,
+                                                       const core::Outbound* outbound) {
+  if (!viaProxy(outbound)) return conn;
+  return core::countStream(std::move(conn), &up, &down);
+}
+
+std::unique_ptr<core::PacketConn> tunnel::routedPacketConnection(
+    std::unique_ptr<core::PacketConn> conn, const core::InboundMetadata&, const core::Rule*,
+    const core::Outbound* outbound) {
+  if (!viaProxy(outbound)) return conn;
+  return core::countPackets(std::move(conn), &up, &down);
+}
+
+std::shared_ptr<core::FlowTracker> tunnel::routedFlow(const core::InboundMetadata&,
+                                                      const core::Rule*,
+                                                      const core::Outbound* outbound) {
+  if (!viaProxy(outbound)) return nullptr;
+  return std::make_shared<flowCounter>(this);
+}
+
+void flowCounter::countForward(uint64_t bytes) {
+  t_->up.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+}
+void flowCounter::countReverse(uint64_t bytes) {
+  t_->down.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+}
+
+Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& node,
+                                            const std::vector<std::string>& serviceDomains) {
+  auto listen = pickListen();
+  if (!listen) return fail(listen.error());
+  auto doc = buildCoreConfig(node, global, tun, *listen, serviceDomains);
+  if (!doc) return fail(doc.error());
+
+  auto [ctx, cancel] = core::Context::withCancel(coreContext(core::Context::background()));
+  auto options = core::readOptions(*ctx, *doc);
+  if (!options) {
+    cancel();
+    return fail("配置错误：" + options.error().text);
+  }
+  auto inst = core::Instance::create(ctx, *options);
+  if (!inst) {
+    cancel();
+    return fail(friendlyErr(inst.error().text, tun));
+  }
+  auto t = std::make_shared<tunnel>(*listen, tun);
+  t->cancel_ = cancel;
+  // The instance holds the tracker without owning the tunnel: the tunnel owns the instance.
+  (*inst)->addTracker(std::shared_ptr<core::ConnectionTracker>(std::shared_ptr<void>(), t.get()));
+  if (auto st = (*inst)->start(); !st) {
+    (*inst)->close();
+    cancel();
+    t->cancel_ = nullptr;
+    return fail(friendlyErr(st.error().text, tun));
+  }
+  t->inst_ = std::move(*inst);
+  return t;
 }
 
 Error friendlyErr(const std::string& text, bool tun) {

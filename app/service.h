@@ -59,6 +59,18 @@ class AppService {
   // --- page methods
   State GetState();
 
+  // --- connection control (connection.cpp)
+  // One attempt at a time: while connected or connecting, a second call succeeds at once.
+  Status Connect();
+  // Connect at start: TUN that needs rights we lack is left off instead of failing.
+  Status ConnectAuto();
+  // Clears the system proxy and closes the tunnel; nothing happens while disconnected.
+  void Disconnect();
+  Status Toggle();
+  Status SelectNode(const std::string& name);
+  Status SetMode(const std::string& mode);
+  Status SetTUN(bool on);
+
   // --- internal
   // At start: switches off a system proxy that an earlier run left pointing at us.
   void cleanupStaleProxy();
@@ -73,8 +85,6 @@ class AppService {
   void Logout();
   Result<Info> Refresh();
   void OpenWebsite(const std::string& page);
-  // Connection control fills this in; until it exists there is never a tunnel to close.
-  void Disconnect();
 
   // Refreshes the plan before a connection; errExpired when the plan has ended.
   Status checkAccount();
@@ -91,6 +101,8 @@ class AppService {
   friend struct AppServiceTestAccess;
 
   State stateLocked();
+  Status connect();
+  Status reconnect();
   void speedLoop(const std::shared_ptr<tunnel>& t, std::stop_token st);
   // Sends an event through the shell, when there is one.
   void send(const std::string& name, const EventPayload& payload);

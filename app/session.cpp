@@ -59,8 +59,6 @@ void AppService::Logout() {
   emit();
 }
 
-void AppService::Disconnect() {}
-
 Result<Info> AppService::Refresh() {
   const Settings s = store.get();
   if (s.Auth.empty()) return fail(errAuthExpired());

@@ -78,7 +78,14 @@ MethodTable::MethodTable(AppService& service) : service_(service) {
   add("Logout", &AppService::Logout);
   add("Refresh", &AppService::Refresh);
   add("OpenWebsite", &AppService::OpenWebsite);
+  // Connection control.
+  add("Connect", &AppService::Connect);
+  add("ConnectAuto", &AppService::ConnectAuto);
   add("Disconnect", &AppService::Disconnect);
+  add("Toggle", &AppService::Toggle);
+  add("SelectNode", &AppService::SelectNode);
+  add("SetMode", &AppService::SetMode);
+  add("SetTUN", &AppService::SetTUN);
 }
 
 MethodResult MethodTable::call(const std::string& name, const nlohmann::json& args) const {
