@@ -121,3 +121,53 @@ TEST(SpeedLoop, ReportsEveryByteOnceThenOneZero) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(speeds().size(), all.size());
 }
+
+#include "core/core.h"
+#include "coreconfig.h"
+#include "coreregistry.h"
+
+TEST(CoreContext, RegistersExactlyTheClientsTypes) {
+  auto ctx = coreContext(core::Context::background());
+  const core::Registry* r = ctx->registry();
+  ASSERT_NE(r, nullptr);
+  for (auto t : {"tun", "mixed", "direct"}) EXPECT_NE(r->inbound(t), nullptr) << t;
+  for (auto t : {"direct", "block", "selector", "urltest", "hysteria2"}) EXPECT_NE(r->outbound(t), nullptr) << t;
+  for (auto t : {"tcp", "udp", "tls", "https", "local"}) EXPECT_NE(r->dnsTransport(t), nullptr) << t;
+  EXPECT_EQ(r->inbound("http"), nullptr);
+  EXPECT_EQ(r->outbound("http"), nullptr);
+  EXPECT_EQ(r->dnsTransport("quic"), nullptr);
+
+  // A document naming a type outside the table is refused when it is read.
+  auto doc = R"({"log":{"level":"warn"},"inbounds":[{"type":"redirect","tag":"r","listen":"127.0.0.1","listen_port":1}],)"
+             R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
+  EXPECT_FALSE(core::readOptions(*ctx, doc).has_value());
+}
+
+// The core's start error for a taken port must keep the system's text, or the user never
+// sees the port message.
+TEST(StartErrors, TakenPortReadsAsPortInUse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  Node n{"n", "127.0.0.1", "443", "pw", "hy2.test", false, ""};
+  auto doc = buildCoreConfig(n, false, false, listen, {"a.test", "b.test"});
+  ASSERT_TRUE(doc.has_value());
+  auto ctx = coreContext(core::Context::background());
+  auto options = core::readOptions(*ctx, *doc);
+  ASSERT_TRUE(options.has_value()) << options.error().text;
+  auto inst = core::Instance::create(ctx, *options);
+  ASSERT_TRUE(inst.has_value()) << inst.error().text;
+  auto st = (*inst)->start();
+  (*inst)->close();
+  ::close(fd);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(friendlyErr(st.error().text, false).text(), "本地端口被占用，请关闭其他代理软件后重试")
+      << st.error().text;
+}

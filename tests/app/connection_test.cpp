@@ -1,0 +1,352 @@
+// The connect path end to end, without a window: the service signs in against the local
+// account service, connects through the real core to the official Hysteria2 server, and
+// carries traffic to a local web server; only the shell and the macOS tools are stand-ins.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "devservice/devservice.h"
+#include "service.h"
+#include "support/fake_runner.h"
+#include "support/fake_shell.h"
+#include "support/hy2_peer.h"
+#include "support/service_access.h"
+#include "support/tempdir.h"
+#include "support/test_pki.h"
+
+using namespace tavrel;
+using tavrel::testing::FakeRunner;
+using tavrel::testing::FakeShell;
+using tavrel::testing::RunCall;
+using tavrel::testing::TempDir;
+
+namespace {
+
+const char* kServices = "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Off\nUSB LAN\n";
+const std::string kBody(200000, 'x');
+
+// Fetches `url` through the proxy at `proxy` ("socks5h://..." or "http://..."); the body.
+std::string fetchVia(const std::string& proxy, const std::string& url) {
+  std::string body;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, n);
+    return n;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " via " << proxy;
+  return body;
+}
+
+struct ConnectEndToEnd : ::testing::Test {
+  TempDir dir;
+  test::TestPki pki = test::makeTestPki({"hy2.test"});
+  test::Hy2Peer peer{test::Hy2PeerSettings{pki.certFile, pki.keyFile, "s3cret:pass@word"}};
+  std::unique_ptr<dev::DevService> account = dev::DevService::start();
+  httplib::Server web;
+  std::thread webThread;
+  int webPort = 0;
+
+  std::unique_ptr<Store> store = Store::openIn(dir / "korvane");
+  FakeRunner runner;
+  EventTable events;
+  FakeShell shell{events};
+  std::unique_ptr<AppService> svc;
+
+  void SetUp() override {
+    ASSERT_EQ(peer.start(), "");
+    ASSERT_TRUE(account);
+    web.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kBody, "text/plain"); });
+    webPort = web.bind_to_any_port("127.0.0.1");
+    webThread = std::thread([this] { web.listen_after_bind(); });
+
+    account->setAccount("me@example.test", "pw", "token-1");
+    account->setSubscription({{"plan_id", 1}, {"transfer_enable", 0}, {"expired_at", 0}});
+    auto node = [&](const char* name) {
+      dev::ServerEntry n;
+      n.host = "127.0.0.1";
+      n.port = peer.port();
+      n.password = "s3cret:pass@word";
+      n.name = name;
+      n.sni = "hy2.test";
+      n.pin = pki.leafPin;
+      return dev::nodeURI(n);
+    };
+    account->setDocument(node("东京 01") + "\n" + node("东京 02") + "\n", true);
+
+    runner.respond = [](const RunCall& c) -> Result<RunResult> {
+      if (c.args == std::vector<std::string>{"-listallnetworkservices"}) return RunResult{0, kServices, ""};
+      return RunResult{0, "", ""};
+    };
+    AppService::registerEvents(events);
+    ProcessFacts facts;
+    facts.euid = 501;
+    facts.home = dir / "home";
+    Endpoints ep = Endpoints::forOrigin(account->origin(), "www.example.test");
+    svc = std::make_unique<AppService>(*store, facts, ep, runner);
+    svc->setApp(&shell);
+    AppServiceTestAccess::setSpeedTick(*svc, std::chrono::milliseconds(100));
+  }
+  void TearDown() override {
+    svc.reset();
+    web.stop();
+    if (webThread.joinable()) webThread.join();
+  }
+
+  std::string target() const { return "http://site.test:" + std::to_string(webPort) + "/"; }
+  std::vector<nlohmann::ordered_json> states() const {
+    std::vector<nlohmann::ordered_json> out;
+    for (auto& e : shell.eventsNamed("state")) out.push_back(e.data);
+    return out;
+  }
+  std::vector<std::vector<std::string>> networksetupCalls() const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : runner.calls()) {
+      if (c.path == "/usr/sbin/networksetup" && c.args.front() != "-listallnetworkservices") out.push_back(c.args);
+    }
+    return out;
+  }
+  // Waits until a "speed" event after index `from` reports download traffic; the sums.
+  std::pair<int64_t, int64_t> speedTotals() const {
+    int64_t up = 0, down = 0;
+    for (auto& e : shell.eventsNamed("speed")) {
+      up += e.data["up"].get<int64_t>();
+      down += e.data["down"].get<int64_t>();
+    }
+    return {up, down};
+  }
+};
+
+}  // namespace
+
+TEST_F(ConnectEndToEnd, SignInConnectCarryTrafficReconnectDisconnect) {
+  ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
+  auto info = svc->Refresh();
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_EQ(svc->GetState().Nodes, (std::vector<std::string>{"东京 01", "东京 02"}));
+
+  const size_t statesBefore = states().size();
+  auto st = svc->Connect();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  State s = svc->GetState();
+  ASSERT_TRUE(s.Connected);
+  EXPECT_EQ(s.ProxyAddr, "127.0.0.1:17890");
+  EXPECT_EQ(s.Node, "东京 01");
+  EXPECT_TRUE(store->get().ProxySet);
+  {
+    // Connecting first, connected last; the refresh inside the attempt may push one between.
+    auto all = states();
+    ASSERT_GE(all.size(), statesBefore + 2);
+    EXPECT_TRUE(all[statesBefore]["connecting"].get<bool>());
+    EXPECT_FALSE(all[statesBefore]["connected"].get<bool>());
+    EXPECT_FALSE(all.back()["connecting"].get<bool>());
+    EXPECT_TRUE(all.back()["connected"].get<bool>());
+  }
+
+  // Through the server, by name (the server resolves it), with SOCKS5 and as an HTTP proxy.
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+  EXPECT_EQ(fetchVia("http://127.0.0.1:17890", target()), kBody);
+  for (int i = 0; i < 50 && speedTotals().second < 2 * static_cast<int64_t>(kBody.size()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto [up, down] = speedTotals();
+  EXPECT_GE(down, 2 * static_cast<int64_t>(kBody.size()));
+  EXPECT_LT(down, 2 * static_cast<int64_t>(kBody.size()) + 4096) << "only the two responses";
+  EXPECT_GT(up, 0);
+
+  // A private address goes direct and is not counted.
+  const auto beforeDirect = speedTotals();
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", "http://127.0.0.1:" + std::to_string(webPort) + "/"), kBody);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(speedTotals(), beforeDirect);
+
+  // The system proxy was pointed at the listener on both enabled services.
+  auto set = networksetupCalls();
+  ASSERT_EQ(set.size(), 14u);
+  EXPECT_EQ(set[0], (std::vector<std::string>{"-setwebproxy", "Wi-Fi", "127.0.0.1", "17890"}));
+  EXPECT_EQ(set[13], (std::vector<std::string>{"-setsocksfirewallproxystate", "USB LAN", "on"}));
+
+  // Another server and another mode rebuild the connection.
+  ASSERT_TRUE(svc->SelectNode("东京 02").has_value());
+  EXPECT_EQ(svc->GetState().Node, "东京 02");
+  EXPECT_TRUE(svc->GetState().Connected);
+  ASSERT_TRUE(svc->SetMode("global").has_value());
+  EXPECT_EQ(svc->GetState().Mode, "global");
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+
+  // Disconnect: the proxy is switched off, and exactly one zero "speed" follows. The loops of
+  // the tunnels that the reconnects replaced have ended by now (each within one tick).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  svc->Disconnect();
+  const size_t speedsAtStop = shell.eventsNamed("speed").size();
+  EXPECT_FALSE(svc->GetState().Connected);
+  EXPECT_FALSE(store->get().ProxySet);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto speeds = shell.eventsNamed("speed");
+  ASSERT_GE(speeds.size(), speedsAtStop + 1);
+  ASSERT_LE(speeds.size(), speedsAtStop + 2);  // a tick may have been under way at the stop
+  EXPECT_EQ(speeds.back().data.dump(), R"({"up":0,"down":0})");
+  auto calls = networksetupCalls();
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"-setsocksfirewallproxystate", "USB LAN", "off"}));
+
+  // Three attempts (connect, two reconnects), each opened by "connecting" true and closed by
+  // a state with it false and the connection standing.
+  int attempts = 0;
+  bool inAttempt = false;
+  for (auto& st : states()) {
+    const bool c = st["connecting"].get<bool>();
+    if (inAttempt && !c) {
+      ++attempts;
+      EXPECT_TRUE(st["connected"].get<bool>());
+    }
+    inAttempt = c;
+  }
+  EXPECT_EQ(attempts, 3);
+  EXPECT_FALSE(inAttempt);
+  EXPECT_FALSE(states().back()["connected"].get<bool>());
+}
+
+namespace {
+
+// Signed in with the server list loaded; the attempts below need no second refresh.
+struct ConnectionControl : ConnectEndToEnd {
+  void SetUp() override {
+    ConnectEndToEnd::SetUp();
+    ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
+    ASSERT_TRUE(svc->Refresh().has_value());
+  }
+  size_t stateCount() const { return states().size(); }
+};
+
+bool portFree(int port) {
+  httplib::Server probe;
+  bool ok = probe.bind_to_port("127.0.0.1", port);
+  probe.stop();
+  return ok;
+}
+
+}  // namespace
+
+TEST_F(ConnectionControl, ConcurrentConnectsMakeOneTunnel) {
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] { ok += svc->Connect().has_value() ? 1 : 0; });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 4);  // the late callers succeed at once
+  EXPECT_TRUE(svc->GetState().Connected);
+  EXPECT_EQ(networksetupCalls().size(), 14u) << "the system proxy was set once";
+  // Toggle while connected disconnects.
+  EXPECT_TRUE(svc->Toggle().has_value());
+  EXPECT_FALSE(svc->GetState().Connected);
+}
+
+TEST_F(ConnectionControl, ChangesWhileDisconnectedOnlyPushTheState) {
+  const size_t before = stateCount();
+  svc->Disconnect();
+  EXPECT_EQ(stateCount(), before) << "no event for a disconnect without a tunnel";
+  EXPECT_TRUE(networksetupCalls().empty());
+
+  ASSERT_TRUE(svc->SetMode("Global").has_value());
+  EXPECT_EQ(store->get().Mode, "smart");
+  ASSERT_TRUE(svc->SetMode("global").has_value());
+  EXPECT_EQ(store->get().Mode, "global");
+  ASSERT_TRUE(svc->SelectNode("已下线的节点").has_value());
+  EXPECT_EQ(svc->GetState().Node, "已下线的节点");
+  EXPECT_EQ(stateCount(), before + 3);
+  EXPECT_TRUE(networksetupCalls().empty());
+
+  // The next connection falls back to the first server and stores its name.
+  ASSERT_TRUE(svc->Connect().has_value());
+  EXPECT_EQ(store->get().Node, "东京 01");
+  svc->Disconnect();
+}
+
+TEST_F(ConnectionControl, TunWithoutAdministratorRights) {
+  // Wanted but not allowed: nothing starts.
+  store->update([](Settings& s) { s.TUN = true; });
+  auto st = svc->Connect();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(ErrorCode::NeedAdmin));
+  EXPECT_EQ(st.error().text(), "NEED_ADMIN");
+  EXPECT_FALSE(svc->GetState().Connected);
+  EXPECT_FALSE(svc->GetState().Connecting);
+  EXPECT_TRUE(networksetupCalls().empty());
+
+  // The automatic connection goes ahead without TUN, and only that once.
+  ASSERT_TRUE(svc->ConnectAuto().has_value());
+  State s = svc->GetState();
+  EXPECT_TRUE(s.Connected);
+  EXPECT_TRUE(s.TUN);
+  EXPECT_FALSE(s.TUNActive);
+
+  // Switching TUN on while connected: saved, state pushed, connection left alone.
+  const size_t before = stateCount();
+  auto again = svc->SetTUN(true);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is(ErrorCode::NeedAdmin));
+  EXPECT_EQ(stateCount(), before + 1);
+  EXPECT_TRUE(svc->GetState().Connected);
+
+  svc->Disconnect();
+  EXPECT_TRUE(svc->Connect().error().is(ErrorCode::NeedAdmin)) << "noElevate was left set";
+
+  // Switching it off connects normally.
+  ASSERT_TRUE(svc->SetTUN(false).has_value());
+  ASSERT_TRUE(svc->Connect().has_value());
+  EXPECT_TRUE(svc->GetState().Connected);
+  svc->Disconnect();
+}
+
+TEST_F(ConnectionControl, FailedSystemProxyClosesTheTunnel) {
+  // Every direct run is refused, and the password dialog is cancelled.
+  runner.respond = [](const RunCall& c) -> Result<RunResult> {
+    if (c.args == std::vector<std::string>{"-listallnetworkservices"}) return RunResult{0, kServices, ""};
+    if (c.path == "/usr/bin/osascript") return RunResult{1, "execution error: User canceled. (-128)", ""};
+    return RunResult{1, "", "denied"};
+  };
+  auto st = svc->Connect();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "设置系统代理失败：已取消授权");
+  EXPECT_FALSE(svc->GetState().Connected);
+  EXPECT_FALSE(store->get().ProxySet);
+  EXPECT_TRUE(portFree(17890)) << "the core was left running";
+}
+
+TEST_F(ConnectionControl, EndedPlanStopsTheAttempt) {
+  account->setSubscription({{"plan_id", 1}, {"expired_at", 1000}});
+  auto st = svc->Connect();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "EXPIRED");
+  EXPECT_FALSE(svc->GetState().Connecting);
+  EXPECT_TRUE(networksetupCalls().empty());
+}
+
+TEST_F(ConnectionControl, TakenUsualPortMeansAFreeOne) {
+  httplib::Server squatter;
+  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", 17890));
+  auto st = svc->Connect();
+  squatter.stop();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_NE(svc->GetState().ProxyAddr, "127.0.0.1:17890");
+  svc->Disconnect();
+}
+
+TEST_F(ConnectionControl, AccountCheckCutsTheConnectionWhenThePlanEnds) {
+  ASSERT_TRUE(svc->Connect().has_value());
+  account->setSubscription({{"plan_id", 1}, {"transfer_enable", 100}, {"u", 60}, {"d", 40}});
+  svc->accountTick();
+  EXPECT_FALSE(svc->GetState().Connected);
+  EXPECT_FALSE(store->get().ProxySet);
+  auto expired = shell.eventsNamed("expired");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].data["used"], 100);
+}
