@@ -6,11 +6,19 @@
 package main
 
 import (
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
+	"crypto/sha256"
 	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"encoding/hex"
 	"errors"
 	"flag"
-	"io"
 	"fmt"
+	"io"
+	"math/big"
 	"net"
 	"os"
 	"os/signal"
@@ -18,6 +26,7 @@ import (
 	"strings"
 	"sync/atomic"
 	"syscall"
+	"time"
 
 	"github.com/apernet/hysteria/core/v2/server"
 )
@@ -111,6 +120,7 @@ func main() {
 	noUDP := flag.Bool("disable-udp", false, "refuse UDP relaying")
 	bandwidth := flag.Uint64("bandwidth", 0, "max bytes per second each way (0: unlimited)")
 	watchStdin := flag.Bool("exit-with-stdin", false, "exit when standard input closes (the parent died)")
+	selfSigned := flag.String("self-signed", "", "make a certificate for this name at start and print its pin (instead of -cert/-key)")
 	flag.Parse()
 
 	if *watchStdin {
@@ -120,13 +130,36 @@ func main() {
 		}()
 	}
 
-	if err := run(*listen, *certFile, *keyFile, *password, *noUDP, *bandwidth); err != nil {
+	if err := run(*listen, *certFile, *keyFile, *selfSigned, *password, *noUDP, *bandwidth); err != nil {
 		fmt.Fprintln(os.Stderr, "hy2peer:", err)
 		os.Exit(1)
 	}
 }
 
-func run(listen, certFile, keyFile, password string, noUDP bool, bandwidth uint64) error {
+// makeSelfSigned returns a fresh certificate for name and the hex SHA-256 of its DER.
+func makeSelfSigned(name string) (tls.Certificate, string, error) {
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		return tls.Certificate{}, "", err
+	}
+	tmpl := &x509.Certificate{
+		SerialNumber: big.NewInt(time.Now().UnixNano()),
+		Subject:      pkix.Name{CommonName: name},
+		DNSNames:     []string{name},
+		NotBefore:    time.Now().Add(-time.Hour),
+		NotAfter:     time.Now().Add(24 * time.Hour),
+		KeyUsage:     x509.KeyUsageDigitalSignature,
+		ExtKeyUsage:  []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
+	}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		return tls.Certificate{}, "", err
+	}
+	sum := sha256.Sum256(der)
+	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}, hex.EncodeToString(sum[:]), nil
+}
+
+func run(listen, certFile, keyFile, selfSigned, password string, noUDP bool, bandwidth uint64) error {
 	host, _, err := net.SplitHostPort(listen)
 	if err != nil {
 		return err
@@ -137,8 +170,14 @@ func run(listen, certFile, keyFile, password string, noUDP bool, bandwidth uint6
 	if password == "" {
 		return errors.New("a password is required")
 	}
-	cert, err := tls.LoadX509KeyPair(certFile, keyFile)
-	if err != nil {
+	var cert tls.Certificate
+	if selfSigned != "" {
+		var pin string
+		if cert, pin, err = makeSelfSigned(selfSigned); err != nil {
+			return err
+		}
+		fmt.Printf("pin %s\n", pin)
+	} else if cert, err = tls.LoadX509KeyPair(certFile, keyFile); err != nil {
 		return err
 	}
 	addr, err := net.ResolveUDPAddr("udp", listen)
