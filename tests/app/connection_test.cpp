@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "devservice/devservice.h"
@@ -349,4 +350,31 @@ TEST_F(ConnectionControl, AccountCheckCutsTheConnectionWhenThePlanEnds) {
   auto expired = shell.eventsNamed("expired");
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].data["used"], 100);
+}
+
+namespace {
+
+size_t entriesIn(const char* dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+}  // namespace
+
+TEST_F(ConnectionControl, DisconnectLeavesNothingOfTheTunnelRunning) {
+  // Warm up once so that lazily made process-wide things (resolver state, curl) exist.
+  ASSERT_TRUE(svc->Connect().has_value());
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+  svc->Disconnect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t threads = entriesIn("/proc/self/task");
+  const size_t fds = entriesIn("/proc/self/fd");
+
+  ASSERT_TRUE(svc->Connect().has_value());
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+  EXPECT_GT(entriesIn("/proc/self/task"), threads) << "the tunnel runs threads of its own";
+  svc->Disconnect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the speed loop's last tick
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+  EXPECT_TRUE(portFree(17890));
 }
