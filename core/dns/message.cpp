@@ -1,5 +1,7 @@
 #include "core/dns/message.h"
 
+#include "core/net/cursor.h"
+
 namespace tavrel::core::dns {
 namespace {
 
@@ -27,20 +29,7 @@ bool putName(std::string& out, std::string_view name) {
   return true;
 }
 
-struct Reader {
-  std::string_view d;
-  std::size_t pos = 0;
-  bool ok = true;
-
-  uint32_t u(int n) {
-    if (pos + static_cast<std::size_t>(n) > d.size()) {
-      ok = false;
-      return 0;
-    }
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(d[pos++]);
-    return v;
-  }
+struct Reader : ByteCursor {
 
   // A name with compression pointers; pointers may only go backwards (no loops).
   std::string name() {
@@ -93,7 +82,7 @@ std::string buildQuery(uint16_t id, std::string_view name, uint16_t type) {
 }
 
 Result<Message> parseMessage(std::string_view wire) {
-  Reader r{wire};
+  Reader r{{wire}};
   Message m;
   m.id = static_cast<uint16_t>(r.u(2));
   m.flags = static_cast<uint16_t>(r.u(2));

@@ -2,36 +2,13 @@
 
 #include <array>
 
+#include "core/net/cursor.h"
 #include "core/route/matcher.h"
 
 namespace tavrel::core {
 namespace {
 
-// Bounds-checked big-endian reads over a byte view.
-struct Cursor {
-  std::string_view d;
-  std::size_t pos = 0;
-  bool ok = true;
-
-  uint32_t u(int n) {
-    if (pos + static_cast<std::size_t>(n) > d.size()) {
-      ok = false;
-      return 0;
-    }
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(d[pos++]);
-    return v;
-  }
-  std::string_view take(std::size_t n) {
-    if (pos + n > d.size()) {
-      ok = false;
-      return {};
-    }
-    auto out = d.substr(pos, n);
-    pos += n;
-    return out;
-  }
-};
+using Cursor = ByteCursor;
 
 SniffResult needMore() {
   SniffResult r;
