@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace tavrel::core {
 
@@ -14,6 +15,9 @@ struct Tuning {
   std::chrono::milliseconds closeGrace{3'000};  // close(): wait this long for sessions to end
   std::size_t relayBufferSize = 4 * 1024;       // per direction, at first
   std::size_t maxRelayBufferSize = 256 * 1024;  // per direction, under sustained load
+  // PEM roots the tls and https DNS servers are checked against instead of the system's;
+  // tests point this at a CA of their own.
+  std::string dnsCaFile;
 };
 
 }  // namespace tavrel::core

@@ -1,0 +1,216 @@
+#include "core/net/tls_stream.h"
+
+#include <gnutls/x509.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/net/errors.h"
+#include "core/quic/tls.h"
+
+namespace tavrel::core {
+namespace {
+
+std::string gnutlsText(const char* what, int rv) { return std::string(what) + ": " + gnutls_strerror(rv); }
+
+bool isIpLiteral(const std::string& host) {
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+TlsStream::~TlsStream() {
+  if (session_) gnutls_deinit(session_);
+  if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> TlsStream::connect(std::unique_ptr<Stream> inner,
+                                                                       TlsClientConfig config) {
+  std::unique_ptr<TlsStream> s(new TlsStream());
+  s->config_ = std::move(config);
+  s->inner_ = std::move(inner);
+  int rv = gnutls_certificate_allocate_credentials(&s->cred_);
+  if (rv < 0) co_return fail(gnutlsText("tls credentials", rv));
+  if (!s->config_.insecure || !s->config_.pin.empty()) {
+    rv = s->config_.caFile.empty()
+             ? gnutls_certificate_set_x509_system_trust(s->cred_)
+             : gnutls_certificate_set_x509_trust_file(s->cred_, s->config_.caFile.c_str(), GNUTLS_X509_FMT_PEM);
+    if (rv < 0) co_return fail(gnutlsText("tls trust store", rv));
+  }
+  gnutls_certificate_set_verify_function(s->cred_, &TlsStream::verifyPeer);
+  if ((rv = gnutls_init(&s->session_, GNUTLS_CLIENT)) < 0) co_return fail(gnutlsText("tls init", rv));
+  gnutls_session_set_ptr(s->session_, s.get());
+  if ((rv = gnutls_set_default_priority(s->session_)) < 0) co_return fail(gnutlsText("tls priority", rv));
+  if ((rv = gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->cred_)) < 0) {
+    co_return fail(gnutlsText("tls credentials", rv));
+  }
+  if (!s->config_.serverName.empty() && !isIpLiteral(s->config_.serverName)) {
+    rv = gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, s->config_.serverName.data(),
+                                s->config_.serverName.size());
+    if (rv < 0) co_return fail(gnutlsText("tls server name", rv));
+  }
+  if (!s->config_.alpn.empty()) {
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(s->config_.alpn.data()),
+                         static_cast<unsigned>(s->config_.alpn.size())};
+    if ((rv = gnutls_alpn_set_protocols(s->session_, &proto, 1, 0)) < 0) co_return fail(gnutlsText("tls alpn", rv));
+  }
+  gnutls_transport_set_ptr(s->session_, s.get());
+  gnutls_transport_set_push_function(s->session_, &TlsStream::push);
+  gnutls_transport_set_pull_function(s->session_, &TlsStream::pull);
+
+  for (;;) {
+    rv = gnutls_handshake(s->session_);
+    std::error_code ec;
+    co_await s->flush(ec);
+    if (rv == 0 && ec) co_return std::unexpected(osError("tls handshake", ec));
+    if (rv == 0) break;
+    if (!s->verifyError_.empty()) co_return fail("tls handshake: " + s->verifyError_);
+    if (rv != GNUTLS_E_AGAIN && rv != GNUTLS_E_INTERRUPTED) co_return fail(gnutlsText("tls handshake", rv));
+    if (ec) co_return std::unexpected(osError("tls handshake", ec));
+    co_await s->fillIn(ec);
+    if (ec == asio::error::eof) {
+      s->innerEof_ = true;  // GnuTLS reports the truncated handshake next round
+    } else if (ec) {
+      co_return std::unexpected(osError("tls handshake", ec));
+    }
+  }
+  co_return s;
+}
+
+ssize_t TlsStream::push(gnutls_transport_ptr_t self, const void* data, size_t len) {
+  auto* s = static_cast<TlsStream*>(self);
+  s->out_.append(static_cast<const char*>(data), len);
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t TlsStream::pull(gnutls_transport_ptr_t self, void* data, size_t len) {
+  auto* s = static_cast<TlsStream*>(self);
+  if (s->in_.empty()) {
+    if (s->innerEof_) return 0;
+    gnutls_transport_set_errno(s->session_, EAGAIN);
+    return -1;
+  }
+  const std::size_t n = std::min(len, s->in_.size());
+  std::memcpy(data, s->in_.data(), n);
+  s->in_.erase(0, n);
+  return static_cast<ssize_t>(n);
+}
+
+int TlsStream::verifyPeer(gnutls_session_t session) {
+  return static_cast<TlsStream*>(gnutls_session_get_ptr(session))->verify();
+}
+
+// Runs inside the handshake; non-zero aborts it with a certificate alert.
+int TlsStream::verify() {
+  if (config_.insecure && config_.pin.empty()) return 0;
+  if (!config_.pin.empty()) {
+    unsigned count = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &count);
+    if (certs == nullptr || count == 0) {
+      verifyError_ = "the server sent no certificate";
+      return -1;
+    }
+    if (!quic::pinMatches({certs[0].data, certs[0].size}, config_.pin)) {
+      verifyError_ = "the server's certificate does not match the pinned fingerprint";
+      return -1;
+    }
+    return 0;
+  }
+  unsigned status = 0;
+  // An IP literal is matched against the certificate's IP addresses.
+  const char* host = config_.serverName.empty() ? nullptr : config_.serverName.c_str();
+  const int rv = gnutls_certificate_verify_peers3(session_, host, &status);
+  if (rv < 0) {
+    verifyError_ = gnutlsText("certificate verification failed", rv);
+    return -1;
+  }
+  if (status != 0) {
+    gnutls_datum_t text{};
+    gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0);
+    verifyError_ = "certificate verification failed: ";
+    verifyError_.append(reinterpret_cast<const char*>(text.data), text.size);
+    gnutls_free(text.data);
+    while (!verifyError_.empty() && verifyError_.back() == ' ') verifyError_.pop_back();
+    return -1;
+  }
+  return 0;
+}
+
+asio::awaitable<void> TlsStream::flush(std::error_code& ec) {
+  flushing_ = true;
+  while (!out_.empty() && !ec) {
+    std::string chunk = std::move(out_);
+    out_.clear();
+    co_await inner_->write(asio::buffer(chunk), ec);
+  }
+  flushing_ = false;
+}
+
+asio::awaitable<void> TlsStream::fillIn(std::error_code& ec) {
+  std::string buf(16 * 1024, '\0');
+  const std::size_t n = co_await inner_->read(asio::buffer(buf), ec);
+  in_.append(buf.data(), n);
+}
+
+asio::awaitable<std::size_t> TlsStream::read(asio::mutable_buffer buf, std::error_code& ec) {
+  for (;;) {
+    if (closed_) {
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
+    const ssize_t n = gnutls_record_recv(session_, buf.data(), buf.size());
+    // Post-handshake messages (key updates) may need an answer.
+    if (!out_.empty() && !flushing_) {
+      std::error_code ignored;
+      co_await flush(ignored);
+    }
+    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) {
+      ec = std::make_error_code(std::errc::protocol_error);
+      co_return 0;
+    }
+    co_await fillIn(ec);
+    if (ec == asio::error::eof) {
+      innerEof_ = true;
+      ec = {};
+    } else if (ec) {
+      co_return 0;
+    }
+  }
+}
+
+asio::awaitable<std::size_t> TlsStream::write(asio::const_buffer buf, std::error_code& ec) {
+  if (closed_) {
+    ec = asio::error::operation_aborted;
+    co_return 0;
+  }
+  const auto* data = static_cast<const char*>(buf.data());
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = gnutls_record_send(session_, data + done, buf.size() - done);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n < 0) {
+      ec = std::make_error_code(std::errc::protocol_error);
+      co_return done;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  co_await flush(ec);
+  co_return ec ? 0 : done;
+}
+
+// Without a close_notify: the alert could not be sent from here without waiting.
+void TlsStream::shutdownWrite() { inner_->shutdownWrite(); }
+
+void TlsStream::close() {
+  closed_ = true;
+  inner_->close();
+}
+
+}  // namespace tavrel::core

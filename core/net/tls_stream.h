@@ -1,0 +1,61 @@
+// TLS client over any Stream (a TCP socket, a stream through an outbound) on GnuTLS. The
+// certificate is checked against the system's roots, or a given CA file, and the server name
+// or IP address; a pin replaces the chain check.
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "core/stream.h"
+
+namespace tavrel::core {
+
+struct TlsClientConfig {
+  std::string serverName;  // SNI unless an IP literal; what the certificate must name
+  std::string alpn;        // empty: none offered
+  bool insecure = false;   // accept any certificate
+  std::string pin;         // lower-case hex SHA-256 of the leaf's DER
+  std::string caFile;      // PEM roots instead of the system's
+};
+
+class TlsStream final : public Stream {
+ public:
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // Runs the handshake over `inner`. The caller bounds the time (closing the stream fails it).
+  static asio::awaitable<Result<std::unique_ptr<TlsStream>>> connect(std::unique_ptr<Stream> inner,
+                                                                     TlsClientConfig config);
+
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, std::error_code& ec) override;
+  asio::awaitable<std::size_t> write(asio::const_buffer buf, std::error_code& ec) override;
+  void shutdownWrite() override;
+  void close() override;
+
+ private:
+  TlsStream() = default;
+  static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t len);
+  static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t len);
+  static int verifyPeer(gnutls_session_t session);
+  int verify();
+  asio::awaitable<void> flush(std::error_code& ec);
+  asio::awaitable<void> fillIn(std::error_code& ec);
+
+  TlsClientConfig config_;
+  std::unique_ptr<Stream> inner_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  std::string in_;        // ciphertext read, not yet taken by GnuTLS
+  std::string out_;       // ciphertext GnuTLS wrote, not yet sent
+  bool innerEof_ = false;
+  bool flushing_ = false;
+  bool closed_ = false;
+  std::string verifyError_;
+};
+
+}  // namespace tavrel::core

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "core/dns/message.h"
+#include "core/dns/transports.h"
+#include "core/outbound/basic.h"
+#include "core/sessions.h"
+#include "secure_dns_servers.h"
+
+namespace tavrel::core {
+namespace {
+
+using testing::SecureDnsServer;
+
+// Direct dials name their servers by IP literal only.
+class LiteralResolver final : public Resolver {
+ public:
+  asio::awaitable<Result<std::vector<asio::ip::address>>> lookup(std::string host) override {
+    co_return std::vector<asio::ip::address>{asio::ip::make_address(host)};
+  }
+};
+
+const std::map<std::string, std::string> kTable{{"a.test", "10.1.2.3"}, {"b.test", "10.4.5.6"}};
+
+class SecureDnsTest : public ::testing::Test {
+ protected:
+  SecureDnsTest() {
+    tuning_.dnsTimeout = std::chrono::milliseconds(2000);
+    OutboundOptions d;
+    d.type = d.tag = "direct";
+    OutboundEnv env{io_.get_executor(), &resolver_, nullptr, &sessions_, &tuning_};
+    direct_ = *makeDirectOutbound(d, env);
+  }
+
+  std::unique_ptr<DnsTransport> transport(const DnsServerOptions& o) {
+    DnsTransportEnv env{io_.get_executor(),
+                        [this](std::string_view tag) { return tag == "direct" ? direct_.get() : nullptr; },
+                        &sessions_, &tuning_};
+    auto t = o.type == "tls" ? makeTlsTransport(o, env) : makeHttpsTransport(o, env);
+    return std::move(*t);
+  }
+
+  // Asks for the A record of `name`.
+  Result<dns::Message> ask(DnsTransport& t, const std::string& name) {
+    std::optional<Result<std::string>> out;
+    asio::co_spawn(io_, t.exchange(dns::buildQuery(0x1234, name, dns::kTypeA)),
+                   [&](std::exception_ptr, Result<std::string> r) { out = std::move(r); });
+    io_.restart();
+    io_.run();
+    if (!out) return fail("exchange never finished");
+    if (!*out) return std::unexpected(out->error());
+    return dns::parseMessage(**out);
+  }
+
+  static DnsServerOptions server(const std::string& type, uint16_t port) {
+    DnsServerOptions o;
+    o.type = type;
+    o.tag = "secure";
+    o.server = "127.0.0.1";
+    o.serverPort = port;
+    return o;
+  }
+
+  asio::io_context io_;
+  Sessions sessions_;
+  Tuning tuning_;
+  LiteralResolver resolver_;
+  std::shared_ptr<Outbound> direct_;
+};
+
+TEST_F(SecureDnsTest, AnswersOverOneKeptConnection) {
+  const auto pki = test::makeTestPki({"127.0.0.1"});
+  tuning_.dnsCaFile = pki.caFile;
+  struct Case {
+    std::string type;
+    std::string detour;
+    SecureDnsServer::Behaviour behaviour;
+  };
+  const Case cases[] = {
+      {"tls", "", {}},
+      {"tls", "direct", {}},
+      {"https", "", {}},
+      {"https", "direct", {}},
+      {"https", "", {.chunked = true}},
+      // The kept connection is found dead each time: the query goes out again on a new one.
+      {"tls", "", {.closeAfterOne = true}},
+      {"https", "", {.closeAfterOne = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " detour=" + c.detour + " chunked=" + std::to_string(c.behaviour.chunked) +
+                 " close=" + std::to_string(c.behaviour.closeAfterOne));
+    SecureDnsServer srv(c.type == "tls" ? SecureDnsServer::Mode::Framed : SecureDnsServer::Mode::Http, pki,
+                        kTable, c.behaviour);
+    auto o = server(c.type, srv.port());
+    o.detour = c.detour;
+    auto t = transport(o);
+
+    auto a = ask(*t, "a.test");
+    ASSERT_TRUE(a) << a.error().text;
+    EXPECT_EQ(a->id, 0x1234);
+    ASSERT_EQ(a->addresses.size(), 1u);
+    EXPECT_EQ(a->addresses[0].to_string(), "10.1.2.3");
+    auto missing = ask(*t, "missing.test");
+    ASSERT_TRUE(missing) << missing.error().text;
+    EXPECT_EQ(missing->rcode(), dns::kRcodeNxDomain);
+    auto b = ask(*t, "b.test");
+    ASSERT_TRUE(b) << b.error().text;
+    ASSERT_EQ(b->addresses.size(), 1u);
+    EXPECT_EQ(b->addresses[0].to_string(), "10.4.5.6");
+
+    EXPECT_EQ(srv.answered(), 3);
+    EXPECT_EQ(srv.connections(), c.behaviour.closeAfterOne ? 3 : 1);
+    if (c.type == "https") {
+      for (const auto& r : srv.requests()) EXPECT_EQ(r, "POST /dns-query HTTP/1.1 application/dns-message");
+    }
+    t->close();
+    EXPECT_EQ(sessions_.size(), 0u);
+  }
+}
+
+TEST_F(SecureDnsTest, CertificateMustNameTheServer) {
+  struct Case {
+    std::vector<std::string> certNames;
+    std::string serverName;  // tls.server_name; the server is dialed at 127.0.0.1 either way
+    bool systemRoots;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1"}, "", false, true},
+      {{"dns.test"}, "dns.test", false, true},
+      {{"other.test"}, "dns.test", false, false},
+      {{"dns.test"}, "", false, false},       // the IP is not in the certificate
+      {{"127.0.0.2"}, "", false, false},
+      {{"127.0.0.1"}, "", true, false},       // our CA is not a system root
+  };
+  for (const std::string type : {"tls", "https"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(type + " cert=" + c.certNames[0] + " name=" + c.serverName);
+      const auto pki = test::makeTestPki(c.certNames);
+      tuning_.dnsCaFile = c.systemRoots ? "" : pki.caFile;
+      SecureDnsServer srv(type == "tls" ? SecureDnsServer::Mode::Framed : SecureDnsServer::Mode::Http, pki, kTable);
+      auto o = server(type, srv.port());
+      o.tls.serverName = c.serverName;
+      auto t = transport(o);
+      auto r = ask(*t, "a.test");
+      if (c.accepted) {
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->addresses.size(), 1u);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text.find("certificate verification failed"), std::string::npos) << r.error().text;
+        EXPECT_EQ(srv.answered(), 0);
+      }
+    }
+  }
+}
+
+TEST_F(SecureDnsTest, ServerThatNeverAnswersTimesOut) {
+  const auto pki = test::makeTestPki({"127.0.0.1"});
+  tuning_.dnsCaFile = pki.caFile;
+  tuning_.dnsTimeout = std::chrono::milliseconds(300);
+  for (const std::string type : {"tls", "https"}) {
+    SCOPED_TRACE(type);
+    SecureDnsServer srv(SecureDnsServer::Mode::Silent, pki, kTable);
+    auto t = transport(server(type, srv.port()));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = ask(*t, "a.test");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "dns " + type + " 127.0.0.1:" + std::to_string(srv.port()) + ": i/o timeout");
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(srv.connections(), 1);
+    EXPECT_EQ(sessions_.size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::core
