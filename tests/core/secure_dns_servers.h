@@ -110,7 +110,6 @@ class SecureDnsServer {
       ++connections_;
       std::string in;  // read, not yet handled
       while (mode_ == Mode::Framed ? framed(s, in) : mode_ == Mode::Http ? http(s, in) : silent(s)) {
-        ++answered_;
         if (behaviour_.closeAfterOne) break;
       }
     }
@@ -149,6 +148,7 @@ class SecureDnsServer {
     const std::string resp = answer(std::string_view(in).substr(2, len));
     in.erase(0, 2 + len);
     std::string out{static_cast<char>(resp.size() >> 8), static_cast<char>(resp.size() & 0xff)};
+    ++answered_;  // before sending: the client may look as soon as it has the answer
     return send(s, out + resp);
   }
 
@@ -189,6 +189,7 @@ class SecureDnsServer {
     } else {
       out += "Content-Length: " + std::to_string(resp.size()) + "\r\n\r\n" + resp;
     }
+    ++answered_;
     return send(s, out);
   }
 
