@@ -104,38 +104,8 @@ int TlsStream::verifyPeer(gnutls_session_t session) {
 
 // Runs inside the handshake; non-zero aborts it with a certificate alert.
 int TlsStream::verify() {
-  if (config_.insecure && config_.pin.empty()) return 0;
-  if (!config_.pin.empty()) {
-    unsigned count = 0;
-    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &count);
-    if (certs == nullptr || count == 0) {
-      verifyError_ = "the server sent no certificate";
-      return -1;
-    }
-    if (!quic::pinMatches({certs[0].data, certs[0].size}, config_.pin)) {
-      verifyError_ = "the server's certificate does not match the pinned fingerprint";
-      return -1;
-    }
-    return 0;
-  }
-  unsigned status = 0;
-  // An IP literal is matched against the certificate's IP addresses.
-  const char* host = config_.serverName.empty() ? nullptr : config_.serverName.c_str();
-  const int rv = gnutls_certificate_verify_peers3(session_, host, &status);
-  if (rv < 0) {
-    verifyError_ = gnutlsText("certificate verification failed", rv);
-    return -1;
-  }
-  if (status != 0) {
-    gnutls_datum_t text{};
-    gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0);
-    verifyError_ = "certificate verification failed: ";
-    verifyError_.append(reinterpret_cast<const char*>(text.data), text.size);
-    gnutls_free(text.data);
-    while (!verifyError_.empty() && verifyError_.back() == ' ') verifyError_.pop_back();
-    return -1;
-  }
-  return 0;
+  verifyError_ = quic::checkPeerCertificate(session_, config_.pin, config_.insecure, config_.serverName);
+  return verifyError_.empty() ? 0 : -1;
 }
 
 asio::awaitable<void> TlsStream::flush(std::error_code& ec) {

@@ -44,6 +44,31 @@ bool pinMatches(std::span<const uint8_t> leafDer, std::string_view pin) {
   return diff == 0;
 }
 
+std::string checkPeerCertificate(gnutls_session_t session, std::string_view pin, bool insecure,
+                                 const std::string& name) {
+  if (!pin.empty()) {
+    unsigned count = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+    if (certs == nullptr || count == 0) return "the server sent no certificate";
+    if (!pinMatches({certs[0].data, certs[0].size}, pin)) {
+      return "the server's certificate does not match the pinned fingerprint";
+    }
+    return {};
+  }
+  if (insecure) return {};
+  unsigned status = 0;
+  const int rv = gnutls_certificate_verify_peers3(session, name.empty() ? nullptr : name.c_str(), &status);
+  if (rv < 0) return gnutlsText("certificate verification failed", rv);
+  if (status == 0) return {};
+  gnutls_datum_t text{};
+  gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0);
+  std::string why = "certificate verification failed: ";
+  why.append(reinterpret_cast<const char*>(text.data), text.size);
+  gnutls_free(text.data);
+  while (!why.empty() && why.back() == ' ') why.pop_back();
+  return why;
+}
+
 TlsSession::~TlsSession() {
   if (session_) gnutls_deinit(session_);
   if (cred_) gnutls_certificate_free_credentials(cred_);
@@ -100,37 +125,8 @@ int TlsSession::verifyPeer(gnutls_session_t session) {
 
 // Runs inside the handshake. Returning non-zero aborts it with a certificate alert.
 int TlsSession::verify() {
-  if (options_.insecure && options_.pin.empty()) return 0;
-  if (!options_.pin.empty()) {
-    unsigned count = 0;
-    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &count);
-    if (certs == nullptr || count == 0) {
-      verifyError_ = "the server sent no certificate";
-      return -1;
-    }
-    if (!pinMatches({certs[0].data, certs[0].size}, options_.pin)) {
-      verifyError_ = "the server's certificate does not match the pinned fingerprint";
-      return -1;
-    }
-    return 0;
-  }
-  unsigned status = 0;
-  const char* host = options_.sni.empty() ? nullptr : options_.sni.c_str();
-  int rv = gnutls_certificate_verify_peers3(session_, host, &status);
-  if (rv < 0) {
-    verifyError_ = gnutlsText("certificate verification failed", rv);
-    return -1;
-  }
-  if (status != 0) {
-    gnutls_datum_t text{};
-    gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0);
-    verifyError_ = "certificate verification failed: ";
-    verifyError_.append(reinterpret_cast<const char*>(text.data), text.size);
-    gnutls_free(text.data);
-    while (!verifyError_.empty() && verifyError_.back() == ' ') verifyError_.pop_back();
-    return -1;
-  }
-  return 0;
+  verifyError_ = checkPeerCertificate(session_, options_.pin, options_.insecure, options_.sni);
+  return verifyError_.empty() ? 0 : -1;
 }
 
 }  // namespace tavrel::core::quic

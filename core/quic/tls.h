@@ -28,6 +28,11 @@ struct TlsOptions {
 std::string sha256Hex(std::span<const uint8_t> data);
 // Compares the leaf's digest with the pin without an early exit on the first differing byte.
 bool pinMatches(std::span<const uint8_t> leafDer, std::string_view pin);
+// The certificate check of a client handshake, run inside it: with a pin, the leaf must match
+// it; else, unless `insecure`, the chain must verify for `name` (an IP literal is matched
+// against the certificate's addresses; empty: no name check). Empty on success, else why not.
+std::string checkPeerCertificate(gnutls_session_t session, std::string_view pin, bool insecure,
+                                 const std::string& name);
 
 class TlsSession {
  public:
