@@ -101,6 +101,8 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   cfg.handshakeTimeout = options_.handshakeTimeout;
   cfg.idleTimeout = options_.idleTimeout;
   cfg.keepAlive = options_.keepAlive;
+  cfg.busyKeepAlive = options_.busyKeepAlive;
+  cfg.unansweredTimeout = options_.unansweredTimeout;
   auto conn = quic::Connection::create(strand_, std::move(cfg));
   if (auto st = co_await conn->connect(); !st) co_return fail("cannot connect to " + where + ": " + st.error().text);
 

@@ -34,6 +34,8 @@ struct Options {
   std::chrono::milliseconds requestTimeout{10'000};
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
+  std::chrono::milliseconds busyKeepAlive{2'000};
+  std::chrono::milliseconds unansweredTimeout{8'000};
 };
 
 // Receives one line per failure worth a warning.

@@ -50,16 +50,19 @@ class TcpStream final : public Stream {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace
-
-asio::awaitable<Result<std::unique_ptr<Stream>>> openTcp(Client& client, const Destination& to) {
+// One try on the current connection. `stale` is set when that connection turned out dead
+// before the server could have heard the request: then it is safe to ask again on a new one.
+asio::awaitable<Result<std::unique_ptr<Stream>>> tryOpen(Client& client, const Destination& to, bool& stale) {
+  const auto started = std::chrono::steady_clock::now();
   auto session = co_await client.session();
   if (!session) co_return std::unexpected(session.error());
   auto conn = (*session)->conn;
   auto id = co_await conn->openStream();
-  if (!id) co_return std::unexpected(id.error());
+  if (!id) {
+    stale = conn->closed() && conn->lastReceived() < started;
+    co_return std::unexpected(id.error());
+  }
 
-  const auto started = std::chrono::steady_clock::now();
   auto request = encodeTcpRequest(to.str(), randomPadding(64, 511));
   if (!request) {
     conn->closeStream(*id);
@@ -101,10 +104,16 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> openTcp(Client& client, const D
     conn->closeStream(*id);
     if (timedOut) {
       // Nothing heard from the server while we waited: the connection is dead.
-      if (conn->lastReceived() < started) conn->close();
+      if (conn->lastReceived() < started) {
+        conn->close();
+        stale = true;
+      }
       co_return fail("the server did not answer the request for " + to.str() + " in time");
     }
-    if (conn->closed()) co_return fail("the connection to the server was lost: " + conn->closeReason());
+    if (conn->closed()) {
+      stale = conn->lastReceived() < started;
+      co_return fail("the connection to the server was lost: " + conn->closeReason());
+    }
     co_return fail("the server closed the stream for " + to.str() + " without an answer");
   }
   if (!response->ok) {
@@ -113,6 +122,15 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> openTcp(Client& client, const D
   }
   Bytes early(buf.begin() + static_cast<std::ptrdiff_t>(response->size), buf.end());
   co_return std::make_unique<TcpStream>(conn, *id, std::move(early));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> openTcp(Client& client, const Destination& to) {
+  bool stale = false;
+  auto stream = co_await tryOpen(client, to, stale);
+  if (stream || !stale) co_return stream;
+  co_return co_await tryOpen(client, to, stale);
 }
 
 }  // namespace tavrel::core::hy2

@@ -270,6 +270,11 @@ void Connection::afterRead() {
 // Entry point 2: the timer fired.
 void Connection::onTimer() {
   if (closed_) return;
+  if (ready_ && awaitingAck() && std::chrono::steady_clock::now() - lastReceived_ >= config_.unansweredTimeout) {
+    ngtcp2_ccerr err;
+    ngtcp2_ccerr_default(&err);
+    return closeWith(err, "the server stopped answering");
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, now());
   if (rv != 0) return handleError(rv);
   writePackets();
@@ -288,9 +293,26 @@ void Connection::scheduleWrite() {
   });
 }
 
+bool Connection::awaitingAck() const {
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  return info.bytes_in_flight > 0;
+}
+
 void Connection::armTimer() {
   if (closed_) return;
+  if (const bool busy = !streams_.empty(); busy != busy_) {
+    busy_ = busy;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, ns(busy ? std::min(config_.keepAlive, config_.busyKeepAlive)
+                                                      : config_.keepAlive));
+  }
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (ready_ && awaitingAck()) {
+    const auto deadline = lastReceived_ + config_.unansweredTimeout;
+    expiry = std::min<ngtcp2_tstamp>(
+        expiry, static_cast<ngtcp2_tstamp>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count()));
+  }
   if (expiry == UINT64_MAX) {
     timer_.cancel();
     return;

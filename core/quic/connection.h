@@ -38,6 +38,13 @@ struct Config {
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
+  // While streams are open the keep-alive probes more often, so that a server that vanished
+  // is noticed (by the ICMP its probe meets) while a stream only waits to receive.
+  std::chrono::milliseconds busyKeepAlive{2'000};
+  // Packets of ours unacknowledged and nothing at all heard for this long: the server is
+  // taken for gone, without waiting for the idle time-out (a restarted server at the same
+  // address drops our packets silently).
+  std::chrono::milliseconds unansweredTimeout{8'000};
   uint64_t streamWindow = 8u << 20;
   uint64_t connectionWindow = 20u << 20;
   uint64_t maxDatagramFrameSize = 1200;
@@ -114,6 +121,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends the queued packets; false when the socket is full or failed.
   bool flushBatch();
   void armTimer();
+  // True when packets of ours wait for an acknowledgement.
+  bool awaitingAck() const;
   void afterRead();
 
   void handleError(int rv);
@@ -163,6 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   UdpBatch batch_;
   bool handshakeDone_ = false, ready_ = false, closed_ = false, writePosted_ = false;
   bool sendBlocked_ = false;
+  bool busy_ = false;  // the keep-alive is the busy one
   std::string closeReason_, callbackError_;
   std::chrono::steady_clock::time_point lastReceived_{};
   Signal state_, streamCredit_, responses_;

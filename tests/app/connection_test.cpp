@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "devservice/devservice.h"
@@ -28,8 +29,9 @@ namespace {
 const char* kServices = "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Off\nUSB LAN\n";
 const std::string kBody(200000, 'x');
 
-// Fetches `url` through the proxy at `proxy` ("socks5h://..." or "http://..."); the body.
-std::string fetchVia(const std::string& proxy, const std::string& url) {
+// Fetches `url` through the proxy at `proxy` ("socks5h://..." or "http://..."); curl's
+// result and the body.
+std::pair<CURLcode, std::string> fetch(const std::string& proxy, const std::string& url) {
   std::string body;
   CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -42,6 +44,12 @@ std::string fetchVia(const std::string& proxy, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(h);
   curl_easy_cleanup(h);
+  return {rc, std::move(body)};
+}
+
+// The body, which must come without error.
+std::string fetchVia(const std::string& proxy, const std::string& url) {
+  auto [rc, body] = fetch(proxy, url);
   EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " via " << proxy;
   return body;
 }
@@ -54,6 +62,8 @@ struct ConnectEndToEnd : ::testing::Test {
   httplib::Server web;
   std::thread webThread;
   int webPort = 0;
+  // "/stalled" sends 64 KiB, then nothing until released (or 30 s).
+  std::atomic<bool> stallStarted{false}, stallRelease{false};
 
   std::unique_ptr<Store> store = Store::openIn(dir / "korvane");
   FakeRunner runner;
@@ -65,6 +75,13 @@ struct ConnectEndToEnd : ::testing::Test {
     ASSERT_EQ(peer.start(), "");
     ASSERT_TRUE(account);
     web.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kBody, "text/plain"); });
+    web.Get("/stalled", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        if (!stallStarted.exchange(true)) return sink.write(kBody.data(), 65536);
+        for (int i = 0; i < 300 && !stallRelease; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+      });
+    });
     webPort = web.bind_to_any_port("127.0.0.1");
     webThread = std::thread([this] { web.listen_after_bind(); });
 
@@ -96,6 +113,7 @@ struct ConnectEndToEnd : ::testing::Test {
     AppServiceTestAccess::setSpeedTick(*svc, std::chrono::milliseconds(100));
   }
   void TearDown() override {
+    stallRelease = true;
     svc.reset();
     web.stop();
     if (webThread.joinable()) webThread.join();
@@ -377,4 +395,35 @@ TEST_F(ConnectionControl, DisconnectLeavesNothingOfTheTunnelRunning) {
   EXPECT_EQ(entriesIn("/proc/self/task"), threads);
   EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
   EXPECT_TRUE(portFree(17890));
+}
+
+TEST_F(ConnectionControl, ServerLostDuringADownloadFailsItAndTheNextRequestWorks) {
+  // A download that has started and then waits for the site: nothing flows when the server
+  // dies, so only the tunnel's own probing can notice.
+  std::atomic<bool>& started = stallStarted;
+  ASSERT_TRUE(svc->Connect().has_value());
+  const std::string stalled = "http://site.test:" + std::to_string(webPort) + "/stalled";
+  auto download = std::async(std::launch::async, [&] { return fetch("socks5h://127.0.0.1:17890", stalled); });
+  for (int i = 0; i < 100 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  peer.kill();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the download hangs";
+  auto [rc, body] = download.get();
+  stallRelease = true;
+  EXPECT_NE(rc, CURLE_OK) << "a cut download must not look complete";
+  EXPECT_NE(rc, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(body.size(), 65536u);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
+
+  // The server comes back; the tunnel, still connected, carries the next request at once.
+  ASSERT_EQ(peer.start(), "");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [rc2, body2] = fetch("socks5h://127.0.0.1:17890", target());
+  EXPECT_EQ(rc2, CURLE_OK) << curl_easy_strerror(rc2);
+  EXPECT_EQ(body2.size(), kBody.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(svc->GetState().Connected);
 }

@@ -98,12 +98,73 @@ TEST_F(Hy2Connection, ServerKilledAndRestarted) {
   ASSERT_EQ(peer_->start(), "");
   EXPECT_EQ(dial(*out), "");
 
-  // Killed and back at once, before we noticed: at most one dial fails, then all is well.
+  // Killed and back at once, before we noticed: the request goes out on the dead connection,
+  // hears nothing, and is asked again on a new one; the caller sees no failure.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing of ours in flight
   peer_->kill();
   ASSERT_EQ(peer_->start(), "");
-  std::string first = dial(*out);
-  if (!first.empty()) {
-    EXPECT_EQ(dial(*out), "") << "after: " << first;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(dial(*out), "");
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+}
+
+TEST_F(Hy2Connection, ServerKilledUnderAnOpenStream) {
+  // The stream either streams a long download (our acknowledgements meet the ICMP at once) or
+  // waits for an echo that never comes (only our probes can notice). A server back at once at
+  // the same address answers nothing and sends no ICMP: only the silence tells.
+  struct Case {
+    const char* name;
+    bool streaming;
+    bool backAtOnce;
+    std::chrono::milliseconds noticedWithin;
+  };
+  const Case cases[] = {
+      {"downloading, server gone", true, false, std::chrono::milliseconds(1000)},
+      {"waiting, server gone", false, false, std::chrono::milliseconds(3500)},
+      {"waiting, server back at once", false, true, std::chrono::milliseconds(4500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startPeer();
+    auto o = options();
+    o.unansweredTimeout = std::chrono::seconds(3);
+    auto out = outbound(o);
+    auto [err, took] = run([&]() -> asio::awaitable<std::pair<std::error_code, Clock::duration>> {
+      const Destination target{"127.0.0.1", tcpPort()};
+      auto s = co_await out->dialTcp(target);
+      if (!s) co_return std::pair{std::make_error_code(std::errc::not_connected), Clock::duration{}};
+      std::error_code ec;
+      std::vector<uint8_t> buf(64 << 10);
+      if (c.streaming) {
+        uint8_t req[17] = {'G'};
+        req[3] = 1;   // 2^40 bytes: more than the test will ever read
+        req[16] = 3;  // seed
+        co_await (*s)->write(asio::buffer(req), ec);
+        size_t got = 0;
+        while (!ec && got < (4u << 20)) got += co_await (*s)->read(asio::buffer(buf), ec);
+      } else {
+        co_await (*s)->write(asio::buffer("Eping", 5), ec);
+        size_t got = 0;
+        while (!ec && got < 4) got += co_await (*s)->read(asio::buffer(buf.data() + got, 4 - got), ec);
+        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        co_await settle.async_wait(asio::use_awaitable);
+      }
+      peer_->kill();
+      if (c.backAtOnce) peer_->start();
+      const auto t0 = Clock::now();
+      while (!ec) co_await (*s)->read(asio::buffer(buf), ec);
+      co_return std::pair{ec, Clock::now() - t0};
+    }());
+    EXPECT_EQ(err.value(), ECONNABORTED) << err.message();
+    EXPECT_LT(took, c.noticedWithin) << std::chrono::duration<double>(took).count() << " s";
+    if (!c.backAtOnce) {
+      ASSERT_EQ(peer_->start(), "");
+    }
+    // The next request finds the server without failing first.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(dial(*out), "");
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    peer_.reset();
   }
 }
 
