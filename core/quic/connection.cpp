@@ -313,15 +313,30 @@ void Connection::armTimer() {
         expiry, static_cast<ngtcp2_tstamp>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count()));
   }
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
+  // Called after every read and write: re-arming the kernel timer each time cost more than
+  // the crypto. A deadline already due runs from the queue; the timer moves only when the
+  // deadline comes earlier (firing early is harmless: onTimer re-arms).
+  if (expiry == UINT64_MAX) return;
+  if (expiry <= now()) {
+    if (!expiryPosted_) {
+      expiryPosted_ = true;
+      asio::post(ex_, [self = shared_from_this()] {
+        self->expiryPosted_ = false;
+        self->onTimer();
+      });
+    }
     return;
   }
-  ngtcp2_tstamp t = now();
-  timer_.expires_after(std::chrono::nanoseconds(expiry > t ? expiry - t : 0));
-  timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->onTimer();
+  if (timerArmed_ && armedExpiry_ <= expiry) return;
+  armedExpiry_ = expiry;
+  timerArmed_ = true;
+  const uint64_t generation = ++timerGeneration_;
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait([weak = weak_from_this(), generation](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (!self || generation != self->timerGeneration_) return;
+    self->timerArmed_ = false;
+    if (!ec) self->onTimer();
   });
 }
 

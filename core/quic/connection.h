@@ -152,6 +152,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Config config_;
   asio::ip::udp::socket sock_;
   asio::steady_timer timer_;
+  bool timerArmed_ = false, expiryPosted_ = false;
+  ngtcp2_tstamp armedExpiry_ = 0;
+  uint64_t timerGeneration_ = 0;  // a wait that was superseded does nothing
   sockaddr_storage local_{}, remote_{};
   socklen_t localLen_ = 0, remoteLen_ = 0;
   std::unique_ptr<TlsSession> tls_;
