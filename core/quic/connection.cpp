@@ -17,6 +17,9 @@ namespace {
 
 constexpr size_t kMaxPacketsPerWrite = 64;
 constexpr size_t kMaxPacketsPerRead = 64;
+constexpr size_t kRecvBatch = 16;
+// Receive buffer per packet, and the largest UDP payload we announce to the server.
+constexpr size_t kRxSlot = 2048;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kMaxPacket = 1500;
 
@@ -72,7 +75,7 @@ std::shared_ptr<Connection> Connection::create(asio::any_io_executor strand, Con
 
 Connection::Connection(asio::any_io_executor strand, Config config)
     : ex_(std::move(strand)), config_(std::move(config)), sock_(ex_), timer_(ex_), batch_(kMaxPacket) {
-  rxbuf_.resize(64 * 1024);
+  rxbuf_.resize(kRecvBatch * kRxSlot);
   txbuf_.resize(kMaxPacket);
 }
 
@@ -177,6 +180,7 @@ Status Connection::start() {
   params.initial_max_streams_uni = 16;
   params.max_idle_timeout = ns(config_.idleTimeout);
   params.max_datagram_frame_size = config_.maxDatagramFrameSize;
+  params.max_udp_payload_size = kRxSlot;
 
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_), localLen_},
                    {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remoteLen_},
@@ -223,24 +227,40 @@ void Connection::onReadable() {
                    {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remoteLen_},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  for (size_t i = 0; i < kMaxPacketsPerRead && !closed_; ++i) {
-    ssize_t n = ::recv(sock_.native_handle(), rxbuf_.data(), rxbuf_.size(), MSG_DONTWAIT);
-    if (n < 0) {
+  // Up to kRecvBatch packets per system call: one call per packet cost more than copying them.
+  mmsghdr msgs[kRecvBatch];
+  iovec iovs[kRecvBatch];
+  for (size_t total = 0; total < kMaxPacketsPerRead && !closed_;) {
+    for (size_t j = 0; j < kRecvBatch; ++j) {
+      iovs[j] = {rxbuf_.data() + j * kRxSlot, kRxSlot};
+      msgs[j] = {};
+      msgs[j].msg_hdr.msg_iov = &iovs[j];
+      msgs[j].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(sock_.native_handle(), msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       // A connected UDP socket reports the ICMP "port unreachable" of an earlier packet here.
       teardown(errno == ECONNREFUSED ? "the server is unreachable (connection refused)"
                                      : std::string("network error: ") + std::strerror(errno));
       return;
     }
-    bool authentic = false;
-    packetAuthentic = &authentic;
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rxbuf_.data(), static_cast<size_t>(n), now());
-    packetAuthentic = nullptr;
-    if (rv != 0) {
-      handleError(rv);
-      return;
+    for (int j = 0; j < got && !closed_; ++j) {
+      // Larger than the payload size we announced: not a packet of this connection.
+      if (msgs[j].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      bool authentic = false;
+      packetAuthentic = &authentic;
+      int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rxbuf_.data() + static_cast<size_t>(j) * kRxSlot,
+                                    msgs[j].msg_len, now());
+      packetAuthentic = nullptr;
+      if (rv != 0) {
+        handleError(rv);
+        return;
+      }
+      if (authentic) lastReceived_ = std::chrono::steady_clock::now();
     }
-    if (authentic) lastReceived_ = std::chrono::steady_clock::now();
+    total += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < kRecvBatch) break;
   }
   afterRead();
   if (closed_) return;
