@@ -95,6 +95,9 @@ Status apiCall(const ApiTarget& api, const std::string& method, const std::strin
   if (!token.empty()) req.headers.emplace_back("Authorization", token);
 
   auto resp = api.http.send(req);
+  if (!resp && resp.error().kind == HttpError::Kind::TooLarge) {
+    return fail("服务器错误（" + resp.error().text + "）");
+  }
   if (!resp) return fail(kNoConnection);
   const apiResp env = decodeEnvelope(resp->body);
 

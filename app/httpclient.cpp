@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -32,13 +34,22 @@ bool iequalsPrefix(std::string_view line, std::string_view prefix) {
 // included), so `final` tells whether the response the body belongs to is complete.
 struct Exchange {
   std::string body;
+  size_t maxBody = 0;
+  bool tooLarge = false;
   int status = 0;
   bool location = false;
   bool final = false;
 };
 
+// The announced length is checked by curl before the body comes; this catches bodies of
+// unknown length and compressed ones, which are counted as they are decoded.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (size * n > ex->maxBody - ex->body.size()) {
+    ex->tooLarge = true;
+    return 0;  // anything but size * n stops the transfer
+  }
+  ex->body.append(data, size * n);
   return size * n;
 }
 
@@ -69,6 +80,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 bool hasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// "1 MB", "64 KB" or "100 字节": how a limit reads in an error.
+std::string sizeText(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MB";
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KB";
+  return std::to_string(bytes) + " 字节";
 }
 
 HttpError badRequest(std::string text) {
@@ -133,6 +153,7 @@ HttpResult httpClient::send(const HttpRequest& req) const {
   addHeader("Expect:");
 
   Exchange ex;
+  ex.maxBody = req.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -144,6 +165,8 @@ HttpResult httpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<size_t>(req.maxBody, INT64_MAX)));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
@@ -168,6 +191,10 @@ HttpResult httpClient::send(const HttpRequest& req) const {
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(
+        HttpError{HttpError::Kind::TooLarge, "响应内容超过 " + sizeText(req.maxBody)});
+  }
   if (rc != CURLE_OK && !ex.final) {
     return std::unexpected(
         HttpError{HttpError::Kind::Transport, errbuf[0] ? errbuf : curl_easy_strerror(rc)});

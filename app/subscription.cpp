@@ -14,6 +14,13 @@ namespace {
 // plain list of URIs.
 constexpr const char* kUserAgent = "v2rayN/7.0";
 
+// The largest subscription body taken. A server's URI is a few hundred bytes, so ten
+// thousand servers in base64 come to about 4 MB, far beyond any real plan; a larger body
+// is refused rather than held. Every step after the fetch is linear in the body, and
+// the worst case (a body of the shortest acceptable lines) gives a few hundred thousand
+// servers, about 100 MB for a moment.
+constexpr size_t kMaxDocument = size_t{4} << 20;
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -121,31 +128,23 @@ std::optional<std::string> readPort(std::string_view s) {
   return std::string(s);
 }
 
-// Form-encoded query: the first value of every name. Pairs with a bad escape or a ";" are
-// dropped.
-struct Query {
-  std::vector<std::pair<std::string, std::string>> pairs;
-
-  explicit Query(std::string_view q) {
-    while (!q.empty()) {
-      auto amp = q.find('&');
-      std::string_view pair = q.substr(0, amp);
-      q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-      if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-      auto eq = pair.find('=');
-      auto name = unescape(pair.substr(0, eq), true);
-      auto value = unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-      if (!name || !value) continue;
-      pairs.emplace_back(std::move(*name), std::move(*value));
-    }
+// The first value of `name` in a form-encoded query; empty when absent. Pairs with a bad
+// escape or a ";" are skipped. Scans instead of collecting every pair, so a line of a
+// million pairs costs time in proportion to its length and no memory.
+std::string queryValue(std::string_view q, std::string_view name) {
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto n = unescape(pair.substr(0, eq), true);
+    if (!n || *n != name) continue;
+    auto value = unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (value) return std::move(*value);
   }
-  std::string get(std::string_view name) const {
-    for (const auto& [n, v] : pairs) {
-      if (n == name) return v;
-    }
-    return {};
-  }
-};
+  return {};
+}
 
 bool trueWord(std::string_view v) {
   return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
@@ -257,12 +256,11 @@ std::optional<Node> parseHy2(std::string_view line) {
   n.Host = std::move(*host);
   n.Port = std::move(*port);
 
-  const Query q(query);
-  if (auto obfs = q.get("obfs"); !obfs.empty() && obfs != "none") return std::nullopt;
-  n.SNI = q.get("sni");
+  if (auto obfs = queryValue(query, "obfs"); !obfs.empty() && obfs != "none") return std::nullopt;
+  n.SNI = queryValue(query, "sni");
   if (n.SNI.empty()) n.SNI = n.Host;
-  n.Insecure = trueWord(q.get("insecure"));
-  n.PinSHA = q.get("pinSHA256");
+  n.Insecure = trueWord(queryValue(query, "insecure"));
+  n.PinSHA = queryValue(query, "pinSHA256");
 
   if (fragment) {
     auto name = unescape(*fragment);
@@ -273,18 +271,8 @@ std::optional<Node> parseHy2(std::string_view line) {
   return n;
 }
 
-Result<std::vector<Node>> fetchNodes(const httpClient& http, const std::string& url) {
-  HttpRequest req;
-  req.url = url;
-  req.headers = {{"User-Agent", kUserAgent}};
-  auto resp = http.send(req);
-  if (!resp) {
-    if (resp.error().kind == HttpError::Kind::BadRequest) return fail(resp.error().text);
-    return fail("获取节点失败，请检查网络");
-  }
-  if (resp->status != 200) return fail("获取节点失败（" + std::to_string(resp->status) + "）");
-
-  const std::string doc = decodeSubscription(resp->body);
+std::vector<Node> parseDocument(std::string_view body) {
+  const std::string doc = decodeSubscription(body);
   std::vector<Node> nodes;
   std::string_view rest = doc;
   while (true) {
@@ -294,6 +282,24 @@ Result<std::vector<Node>> fetchNodes(const httpClient& http, const std::string& 
     rest = rest.substr(lf + 1);
   }
   return nodes;
+}
+
+Result<std::vector<Node>> fetchNodes(const httpClient& http, const std::string& url) {
+  HttpRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", kUserAgent}};
+  req.maxBody = kMaxDocument;
+  auto resp = http.send(req);
+  if (!resp) {
+    switch (resp.error().kind) {
+      case HttpError::Kind::BadRequest: return fail(resp.error().text);
+      case HttpError::Kind::TooLarge: return fail("获取节点失败（" + resp.error().text + "）");
+      case HttpError::Kind::Transport: break;
+    }
+    return fail("获取节点失败，请检查网络");
+  }
+  if (resp->status != 200) return fail("获取节点失败（" + std::to_string(resp->status) + "）");
+  return parseDocument(resp->body);
 }
 
 }  // namespace tavrel
