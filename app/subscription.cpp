@@ -16,9 +16,9 @@ constexpr const char* kUserAgent = "v2rayN/7.0";
 
 // The largest subscription body taken. A server's URI is a few hundred bytes, so ten
 // thousand servers in base64 come to about 4 MB, far beyond any real plan; a larger body
-// is refused rather than held. Every step after the fetch is linear in the body, and
-// the worst case (a body of the shortest acceptable lines) gives a few hundred thousand
-// servers, about 100 MB for a moment.
+// is refused rather than held. Every step after the fetch is linear in the body. The worst
+// body, 4 MB of the shortest acceptable line ("hy2://h"), gives half a million servers
+// and peaks near 120 MB.
 constexpr size_t kMaxDocument = size_t{4} << 20;
 
 int hexValue(char c) {
