@@ -95,13 +95,16 @@ Status apiCall(const ApiTarget& api, const std::string& method, const std::strin
   if (!token.empty()) req.headers.emplace_back("Authorization", token);
 
   auto resp = api.http.send(req);
+  auto authExpired = [&](int status) { return !token.empty() && (status == 401 || status == 403); };
   if (!resp && resp.error().kind == HttpError::Kind::TooLarge) {
+    // The status came before the body: an ended sign-in still reads as one.
+    if (authExpired(resp.error().status)) return fail(errAuthExpired());
     return fail("服务器错误（" + resp.error().text + "）");
   }
   if (!resp) return fail(kNoConnection);
   const apiResp env = decodeEnvelope(resp->body);
 
-  if (!token.empty() && (resp->status == 401 || resp->status == 403)) return fail(errAuthExpired());
+  if (authExpired(resp->status)) return fail(errAuthExpired());
   if (resp->status == 200) {
     if (!read) return {};
     if (!env.Data) return fail(readError("data", "missing"));

@@ -193,7 +193,7 @@ HttpResult httpClient::send(const HttpRequest& req) const {
   const CURLcode rc = curl_easy_perform(c);
   if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(
-        HttpError{HttpError::Kind::TooLarge, "响应内容超过 " + sizeText(req.maxBody)});
+        HttpError{HttpError::Kind::TooLarge, "响应内容超过 " + sizeText(req.maxBody), ex.status});
   }
   if (rc != CURLE_OK && !ex.final) {
     return std::unexpected(

@@ -40,6 +40,7 @@ struct HttpError {
   };
   Kind kind = Kind::Transport;
   std::string text;
+  int status = 0;  // TooLarge: the answer's status, which came before the body
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;

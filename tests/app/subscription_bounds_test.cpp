@@ -82,6 +82,12 @@ TEST_F(Bounds, OversizeApiAnswer) {
   auto token = apiLogin(api, kEmail, kPassword);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().text(), "服务器错误（响应内容超过 1 MB）");
+
+  // A refused token is told apart by its status, whatever the size of the body after it.
+  dev->setReply(dev::DevService::kSubscribePath, Reply{403, big});
+  auto info = apiGetSubscribe(api, "expired-token");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(info.error().is(ErrorCode::AuthExpired)) << info.error().text();
 }
 
 // Odd bodies within the limit give the servers they hold, or none. Each large row would
