@@ -61,6 +61,8 @@ class SecureTransport : public DnsTransport {
       if (current) current->close();
     };
     auto entry = env_.sessions->add(closeCurrent);
+    // The dial is bounded by the same instant; the deadline closes what is in use after it.
+    const auto until = std::chrono::steady_clock::now() + tuning_.dnsTimeout;
     Deadline deadline(ex, tuning_.dnsTimeout, closeCurrent);
     // The kept connection may have been closed by the server meanwhile: then one more try on
     // a fresh one.
@@ -68,7 +70,7 @@ class SecureTransport : public DnsTransport {
       std::unique_ptr<Conn> conn = std::move(idle_);
       const bool reused = conn != nullptr;
       if (!conn) {
-        auto raw = co_await dialDnsServer(o_, env_, o_.serverPort);
+        auto raw = co_await dialDnsServer(o_, env_, o_.serverPort, until);
         if (!raw) co_return fail(where_ + ": " + raw.error().text);
         if (deadline.fired()) co_return fail(where_ + ": i/o timeout");
         current = raw->get();

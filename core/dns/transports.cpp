@@ -1,5 +1,7 @@
 #include "core/dns/transports.h"
 
+#include <optional>
+
 #include "core/dns/message.h"
 #include "core/net/deadline.h"
 #include "core/net/errors.h"
@@ -49,6 +51,45 @@ asio::awaitable<Result<std::string>> exchangeFramed(Stream& s, const std::string
   const bool ok19 = co_await r.fill(2 + len, ec);
   if (!ok19) co_return std::unexpected(osError("read", ec));
   co_return std::string(r.view().substr(2, len));
+}
+
+// A dial that the query waiting for it can give up on: it runs as a child of its own that
+// owns everything it uses, so it may end after the query (and its transport) are gone; a
+// stream that arrives then is closed.
+struct PendingDial {
+  explicit PendingDial(const asio::any_io_executor& ex)
+      : wake(ex, asio::steady_timer::time_point::max()) {}
+  DnsServerOptions o;
+  DnsTransportEnv env;
+  Tuning tuning;
+  std::optional<Result<std::unique_ptr<Stream>>> result;
+  asio::steady_timer wake;  // cancelled when the result is in
+  bool abandoned = false;
+};
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> dialOnce(const DnsServerOptions& o,
+                                                          const DnsTransportEnv& env) {
+  if (!o.detour.empty()) {
+    Outbound* out = env.outbound(o.detour);
+    const Destination server{o.server, o.serverPort};
+    auto s = co_await out->dialTcp(server);
+    co_return s;
+  }
+  auto addrs = co_await systemLookup(o.server, false);
+  if (!addrs) co_return std::unexpected(addrs.error());
+  auto s = co_await dialTcpAddrs(*addrs, o.serverPort, env.tuning->dialTimeout);
+  if (!s) co_return std::unexpected(s.error());
+  co_return std::unique_ptr<Stream>(std::move(*s));
+}
+
+asio::awaitable<void> runDial(std::shared_ptr<PendingDial> p) {
+  auto r = co_await dialOnce(p->o, p->env);
+  if (p->abandoned) {
+    if (r) (*r)->close();
+    co_return;
+  }
+  p->result = std::move(r);
+  p->wake.cancel();
 }
 
 class UdpTransport final : public DnsTransport {
@@ -134,14 +175,17 @@ class TcpTransport final : public DnsTransport {
 
   asio::awaitable<Result<std::string>> exchange(std::string query) override {
     auto ex = co_await asio::this_coro::executor;
-    auto s = co_await dialDnsServer(o_, env_, 53);
-    if (!s) co_return std::unexpected(s.error());
+    const uint16_t port = o_.serverPort ? o_.serverPort : 53;
+    const std::string where = "dns tcp " + Destination{o_.server, port}.str();
+    const auto until = std::chrono::steady_clock::now() + env_.tuning->dnsTimeout;
+    auto s = co_await dialDnsServer(o_, env_, 53, until);
+    if (!s) co_return fail(where + ": " + s.error().text);
     Stream& stream = **s;
     auto entry = env_.sessions->add([&] { stream.close(); });
-    Deadline deadline(ex, env_.tuning->dnsTimeout, [&] { stream.close(); });
+    Deadline deadline(ex, until - std::chrono::steady_clock::now(), [&] { stream.close(); });
     auto resp = co_await exchangeFramed(stream, query);
     stream.close();
-    if (!resp && deadline.fired()) co_return fail("dns tcp " + o_.server + ": i/o timeout");
+    if (!resp && deadline.fired()) co_return fail(where + ": i/o timeout");
     co_return resp;
   }
 
@@ -167,21 +211,25 @@ class LocalTransport final : public DnsTransport {
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<Stream>>> dialDnsServer(const DnsServerOptions& o,
-                                                              const DnsTransportEnv& env,
-                                                              uint16_t defaultPort) {
-  const uint16_t port = o.serverPort ? o.serverPort : defaultPort;
-  if (!o.detour.empty()) {
-    Outbound* out = env.outbound(o.detour);
-    const Destination server{o.server, port};
-    auto s = co_await out->dialTcp(server);
-    co_return s;
-  }
-  auto addrs = co_await systemLookup(o.server, false);
-  if (!addrs) co_return std::unexpected(addrs.error());
-  auto s = co_await dialTcpAddrs(*addrs, port, env.tuning->dialTimeout);
-  if (!s) co_return std::unexpected(s.error());
-  co_return std::unique_ptr<Stream>(std::move(*s));
+asio::awaitable<Result<std::unique_ptr<Stream>>> dialDnsServer(
+    const DnsServerOptions& o, const DnsTransportEnv& env, uint16_t defaultPort,
+    std::chrono::steady_clock::time_point until) {
+  auto ex = co_await asio::this_coro::executor;
+  if (env.sessions->closed()) co_return fail("closed");
+  auto p = std::make_shared<PendingDial>(ex);
+  p->o = o;
+  p->o.serverPort = o.serverPort ? o.serverPort : defaultPort;
+  p->tuning = *env.tuning;
+  p->env = env;
+  p->env.tuning = &p->tuning;
+  asio::co_spawn(ex, runDial(p), asio::detached);
+  auto entry = env.sessions->add([&p] { p->wake.cancel(); });
+  p->wake.expires_at(until);
+  std::error_code ec;
+  co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (p->result) co_return std::move(*p->result);
+  p->abandoned = true;
+  co_return fail(env.sessions->closed() ? "closed" : "i/o timeout");
 }
 
 Result<std::unique_ptr<DnsTransport>> makeUdpTransport(const DnsServerOptions& o,

@@ -2,6 +2,7 @@
 // files. Every exchange is bounded by the instance's DNS time-out.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "core/dns/resolver.h"
@@ -17,8 +18,11 @@ Result<std::unique_ptr<DnsTransport>> makeHttpsTransport(const DnsServerOptions&
 
 // A stream to the server of `o` on `defaultPort`: through its detour outbound when it names
 // one, else directly (a server given by name is looked up with the system resolver).
-asio::awaitable<Result<std::unique_ptr<Stream>>> dialDnsServer(const DnsServerOptions& o,
-                                                              const DnsTransportEnv& env,
-                                                              uint16_t defaultPort);
+// Fails with "i/o timeout" at `until` even when the dial itself never ends (a detour that
+// hangs); a stream that arrives after that is closed. Shutdown of `env.sessions` ends the
+// wait at once.
+asio::awaitable<Result<std::unique_ptr<Stream>>> dialDnsServer(
+    const DnsServerOptions& o, const DnsTransportEnv& env, uint16_t defaultPort,
+    std::chrono::steady_clock::time_point until);
 
 }  // namespace tavrel::core

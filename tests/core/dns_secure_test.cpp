@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "core/dns/message.h"
@@ -174,6 +175,105 @@ TEST_F(SecureDnsTest, ServerThatNeverAnswersTimesOut) {
     EXPECT_EQ(srv.connections(), 1);
     EXPECT_EQ(sessions_.size(), 0u);
   }
+}
+
+// A detour whose dials hang until released; a released dial hands out a stream that records
+// whether it was closed.
+class HangingOutbound final : public Outbound {
+ public:
+  explicit HangingOutbound(asio::io_context& io) : release_(io, asio::steady_timer::time_point::max()) {}
+  const std::string& tag() const override { return name_; }
+  const std::string& type() const override { return name_; }
+
+  asio::awaitable<Result<std::unique_ptr<Stream>>> dialTcp(const Destination&) override {
+    ++dials;
+    std::error_code ec;
+    co_await release_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::make_unique<Probe>(closed);
+  }
+  asio::awaitable<Result<std::unique_ptr<PacketConn>>> listenUdp(const Destination&) override {
+    co_return fail("no udp");
+  }
+  void release() { release_.cancel(); }
+
+  int dials = 0;
+  std::shared_ptr<bool> closed = std::make_shared<bool>(false);
+
+ private:
+  struct Probe final : Stream {
+    explicit Probe(std::shared_ptr<bool> c) : closed(std::move(c)) {}
+    asio::awaitable<std::size_t> read(asio::mutable_buffer, std::error_code& ec) override {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    asio::awaitable<std::size_t> write(asio::const_buffer, std::error_code& ec) override {
+      ec = asio::error::broken_pipe;
+      co_return 0;
+    }
+    void shutdownWrite() override {}
+    void close() override { *closed = true; }
+    std::shared_ptr<bool> closed;
+  };
+  std::string name_ = "hang";
+  asio::steady_timer release_;
+};
+
+// The dial through the detour never completes: the query still ends at the DNS time-out,
+// and the stream that turns up later, after the transport is gone, is closed.
+TEST_F(SecureDnsTest, HangingDetourDialIsBoundedByTheTimeout) {
+  tuning_.dnsTimeout = std::chrono::milliseconds(300);
+  const auto runUntil = [this](const std::function<bool()>& done) {
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    io_.restart();
+    while (!done() && std::chrono::steady_clock::now() < cap) io_.run_one_for(std::chrono::milliseconds(50));
+  };
+  for (const std::string type : {"tls", "https"}) {
+    SCOPED_TRACE(type);
+    HangingOutbound hang(io_);
+    auto o = server(type, 853);
+    o.detour = "hang";
+    DnsTransportEnv env{io_.get_executor(), [&hang](std::string_view) { return &hang; }, &sessions_, &tuning_};
+    auto t = type == "tls" ? *makeTlsTransport(o, env) : *makeHttpsTransport(o, env);
+
+    std::optional<Result<std::string>> out;
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(io_, t->exchange(dns::buildQuery(1, "a.test", dns::kTypeA)),
+                   [&](std::exception_ptr, Result<std::string> r) { out = std::move(r); });
+    runUntil([&] { return out.has_value(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(out) << "the query never ended";
+    ASSERT_FALSE(*out);
+    EXPECT_EQ(out->error().text, "dns " + type + " 127.0.0.1:853: i/o timeout");
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(hang.dials, 1);
+    EXPECT_EQ(sessions_.size(), 0u);
+
+    t.reset();
+    hang.release();
+    runUntil([&] { return *hang.closed; });
+    EXPECT_TRUE(*hang.closed) << "the late stream was left open";
+  }
+
+  // Shutting down ends a query that waits for a dial at once, not at its time-out.
+  tuning_.dnsTimeout = std::chrono::seconds(30);
+  HangingOutbound hang(io_);
+  auto o = server("https", 853);
+  o.detour = "hang";
+  DnsTransportEnv env{io_.get_executor(), [&hang](std::string_view) { return &hang; }, &sessions_, &tuning_};
+  auto t = *makeHttpsTransport(o, env);
+  std::optional<Result<std::string>> out;
+  asio::co_spawn(io_, t->exchange(dns::buildQuery(2, "a.test", dns::kTypeA)),
+                 [&](std::exception_ptr, Result<std::string> r) { out = std::move(r); });
+  runUntil([&] { return hang.dials > 0; });
+  sessions_.closeAll();
+  runUntil([&] { return out.has_value(); });
+  ASSERT_TRUE(out) << "shutdown left the query waiting";
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error().text, "dns https 127.0.0.1:853: closed");
+  hang.release();
+  runUntil([&] { return *hang.closed; });
+  EXPECT_TRUE(*hang.closed);
 }
 
 }  // namespace
