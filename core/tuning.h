@@ -15,9 +15,9 @@ struct Tuning {
   std::chrono::milliseconds closeGrace{3'000};  // close(): wait this long for sessions to end
   std::size_t relayBufferSize = 4 * 1024;       // per direction, at first
   std::size_t maxRelayBufferSize = 256 * 1024;  // per direction, under sustained load
-  // PEM roots the tls and https DNS servers are checked against instead of the system's;
-  // tests point this at a CA of their own.
-  std::string dnsCaFile;
+  // PEM roots that the core's own TLS clients (tls and https DNS servers, urltest's https
+  // test address) check against instead of the system's; tests point this at a CA of their own.
+  std::string caFile;
 };
 
 }  // namespace tavrel::core

@@ -49,7 +49,7 @@ class SecureTransport : public DnsTransport {
     tls_.alpn = std::move(alpn);
     tls_.insecure = o_.tls.insecure;
     tls_.pin = o_.tls.certificatePinSha256;
-    tls_.caFile = tuning_.dnsCaFile;
+    tls_.caFile = tuning_.caFile;
     where_ = "dns " + o_.type + " " + Destination{o_.server, o_.serverPort}.str();
   }
 

@@ -77,7 +77,7 @@ struct SelectorOutboundOptions {
 
 struct UrlTestOutboundOptions {
   std::vector<std::string> outbounds;
-  std::string url;  // http:// only
+  std::string url;  // http:// or https://
   std::chrono::milliseconds interval{std::chrono::minutes(3)};
   std::chrono::milliseconds tolerance{50};
 };

@@ -152,7 +152,9 @@ OutboundOptions readOutbound(const Registry& reg, const json& j, const std::stri
     UrlTestOutboundOptions u;
     u.outbounds = f.list("outbounds");
     u.url = f.str("url", true);
-    if (!u.url.starts_with("http://")) readFail(f.at("url"), "only http:// addresses are supported");
+    if (!u.url.starts_with("http://") && !u.url.starts_with("https://")) {
+      readFail(f.at("url"), "expected an http:// or https:// address");
+    }
     u.interval = f.duration("interval", u.interval);
     u.tolerance = std::chrono::milliseconds(f.uint("tolerance", 60'000, u.tolerance.count()));
     if (u.outbounds.empty()) readFail(f.at("outbounds"), "missing");

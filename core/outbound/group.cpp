@@ -1,14 +1,27 @@
 #include "core/outbound/group.h"
 
+#include <atomic>
+#include <cctype>
 #include <limits>
 
 #include "core/inbound/http.h"
 #include "core/net/deadline.h"
 #include "core/net/reader.h"
+#include "core/net/tls_stream.h"
 #include "core/sessions.h"
 
 namespace tavrel::core {
 namespace {
+
+constexpr auto kMeasureTimeout = std::chrono::seconds(5);  // handshake and answer, after the dial
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
 
 class Group : public Outbound {
  public:
@@ -25,12 +38,13 @@ class Group : public Outbound {
     co_return co_await member()->listenUdp(to);
   }
 
-  Outbound* member() const { return env_.outbound(members_[selected_]); }
+  // May be asked from any thread (diagnostics); changed on the instance's.
+  Outbound* member() const { return env_.outbound(members_[selected_.load(std::memory_order_relaxed)]); }
 
   bool select(std::string_view tag) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       if (members_[i] == tag) {
-        selected_ = i;
+        selected_.store(i, std::memory_order_relaxed);
         return true;
       }
     }
@@ -42,7 +56,7 @@ class Group : public Outbound {
   std::string type_;
   OutboundEnv env_;
   std::vector<std::string> members_;
-  std::size_t selected_ = 0;
+  std::atomic<std::size_t> selected_{0};
 };
 
 class Selector final : public Group {
@@ -55,8 +69,8 @@ class Selector final : public Group {
 
 class UrlTest final : public Group {
  public:
-  UrlTest(const OutboundOptions& o, const OutboundEnv& env, const UrlTestOutboundOptions& u)
-      : Group(o, env, u.outbounds), opts_(u), timer_(env.executor) {
+  UrlTest(const OutboundOptions& o, const OutboundEnv& env, const UrlTestOutboundOptions& u, TestUrl url)
+      : Group(o, env, u.outbounds), opts_(u), url_(std::move(url)), timer_(env.executor) {
     entry_ = env_.sessions->add([this] {
       stopped_ = true;
       timer_.cancel();
@@ -73,14 +87,23 @@ class UrlTest final : public Group {
   // Measures every member once per interval; a new member wins only if it is faster than
   // the current one by more than the tolerance.
   asio::awaitable<void> loop() {
+    constexpr auto kFailed = std::chrono::milliseconds::max();
     while (!stopped_) {
-      std::vector<std::chrono::milliseconds> delays(members_.size());
-      for (std::size_t i = 0; i < members_.size() && !stopped_; ++i) delays[i] = co_await measure(i);
-      std::size_t best = selected_;
+      std::vector<std::chrono::milliseconds> delays(members_.size(), kFailed);
+      for (std::size_t i = 0; i < members_.size() && !stopped_; ++i) {
+        Outbound* out = env_.outbound(members_[i]);
+        if (!out) continue;
+        auto d = co_await measureDelay(*out, url_, env_);
+        if (d) delays[i] = *d;
+      }
+      const std::size_t current = selected_.load(std::memory_order_relaxed);
+      std::size_t best = current;
       for (std::size_t i = 0; i < delays.size(); ++i) {
         if (delays[i] < delays[best]) best = i;
       }
-      if (best != selected_ && delays[best] + opts_.tolerance < delays[selected_]) selected_ = best;
+      if (best != current && delays[best] + opts_.tolerance < delays[current]) {
+        selected_.store(best, std::memory_order_relaxed);
+      }
       if (stopped_) break;
       std::error_code ec;
       timer_.expires_after(opts_.interval);
@@ -88,31 +111,8 @@ class UrlTest final : public Group {
     }
   }
 
-  // Time to the status line of a GET of the test address through member `i`; the maximum
-  // when it fails.
-  asio::awaitable<std::chrono::milliseconds> measure(std::size_t i) {
-    constexpr auto kFailed = std::chrono::milliseconds::max();
-    auto target = parseAbsoluteTarget(opts_.url);
-    Outbound* out = env_.outbound(members_[i]);
-    if (!target || !out) co_return kFailed;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto s = co_await out->dialTcp(target->first);
-    if (!s) co_return kFailed;
-    Stream& stream = **s;
-    auto entry = env_.sessions->add([&stream] { stream.close(); });
-    Deadline deadline(env_.executor, std::chrono::seconds(5), [&stream] { stream.close(); });
-    const std::string req = "GET " + target->second + " HTTP/1.1\r\nHost: " + target->first.str() +
-                            "\r\nConnection: close\r\nUser-Agent: tavrel-core\r\n\r\n";
-    std::error_code ec;
-    co_await stream.write(asio::buffer(req), ec);
-    BufferedReader reader(stream, 4096);
-    const std::size_t n = ec ? 0 : co_await reader.fillUntil("\r\n", ec);
-    stream.close();
-    if (!n || !reader.view().starts_with("HTTP/1.")) co_return kFailed;
-    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  }
-
   UrlTestOutboundOptions opts_;
+  TestUrl url_;
   asio::steady_timer timer_;
   Sessions::Entry entry_;
   bool stopped_ = false;
@@ -125,7 +125,75 @@ Result<std::shared_ptr<Outbound>> makeSelectorOutbound(const OutboundOptions& o,
 }
 
 Result<std::shared_ptr<Outbound>> makeUrlTestOutbound(const OutboundOptions& o, const OutboundEnv& env) {
-  return std::make_shared<UrlTest>(o, env, std::get<UrlTestOutboundOptions>(o.body));
+  const auto& u = std::get<UrlTestOutboundOptions>(o.body);
+  auto url = parseTestUrl(u.url);
+  if (!url) return std::unexpected(url.error());
+  return std::make_shared<UrlTest>(o, env, u, std::move(*url));
+}
+
+Result<TestUrl> parseTestUrl(std::string_view url) {
+  TestUrl t;
+  std::string_view rest;
+  if (startsWithNoCase(url, "https://")) {
+    t.tls = true;
+    rest = url.substr(8);
+  } else if (startsWithNoCase(url, "http://")) {
+    rest = url.substr(7);
+  } else {
+    return fail("test address \"" + std::string(url) + "\": expected http:// or https://");
+  }
+  const auto slash = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, slash);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const uint16_t defaultPort = t.tls ? 443 : 80;
+  auto to = parseAuthority(authority, defaultPort);
+  if (!to) return fail("test address \"" + std::string(url) + "\": " + to.error().text);
+  t.to = std::move(*to);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  path = path.substr(0, path.find('#'));
+  t.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  t.host = t.to.str();
+  if (t.to.port == defaultPort) t.host.resize(t.host.rfind(':'));
+  return t;
+}
+
+asio::awaitable<Result<std::chrono::milliseconds>> measureDelay(Outbound& via, const TestUrl& url,
+                                                                const OutboundEnv& env) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto dialed = co_await via.dialTcp(url.to);
+  if (!dialed) co_return std::unexpected(dialed.error());
+  std::unique_ptr<Stream> stream = std::move(*dialed);
+  // What the deadline and shutdown close: the stream in use at the moment.
+  Stream* current = stream.get();
+  const auto closeCurrent = [&current] {
+    if (current) current->close();
+  };
+  auto entry = env.sessions->add(closeCurrent);
+  Deadline deadline(ex, kMeasureTimeout, closeCurrent);
+  if (url.tls) {
+    TlsClientConfig cfg;
+    cfg.serverName = url.to.host;
+    cfg.alpn = "http/1.1";
+    cfg.caFile = env.tuning->caFile;
+    auto tls = co_await TlsStream::connect(std::move(stream), std::move(cfg));
+    current = nullptr;  // the inner stream is gone with a failed handshake
+    if (!tls) co_return fail(deadline.fired() ? std::string("i/o timeout") : tls.error().text);
+    stream = std::move(*tls);
+    current = stream.get();
+  }
+  const std::string req = "GET " + url.path + " HTTP/1.1\r\nHost: " + url.host +
+                          "\r\nConnection: close\r\nUser-Agent: tavrel-core\r\n\r\n";
+  std::error_code ec;
+  co_await stream->write(asio::buffer(req), ec);
+  BufferedReader reader(*stream, 4096);
+  std::size_t n = 0;
+  if (!ec) n = co_await reader.fillUntil("\r\n", ec);
+  stream->close();
+  if (deadline.fired()) co_return fail("i/o timeout");
+  if (!n) co_return fail(ec ? ec.message() : std::string("no answer"));
+  if (!reader.view().starts_with("HTTP/1.")) co_return fail("not an HTTP answer");
+  co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
 Outbound* selectedMember(Outbound& outbound) {

@@ -2,9 +2,26 @@
 // that answered a test request fastest, measured again every interval).
 #pragma once
 
+#include <chrono>
+
 #include "core/registry.h"
 
 namespace tavrel::core {
+
+// A urltest test address: http://host[:port]/path or https://..., the port following the
+// scheme when absent.
+struct TestUrl {
+  bool tls = false;
+  Destination to;
+  std::string path;  // origin form, "/" at least
+  std::string host;  // for the Host header: the port only when it is not the scheme's
+};
+Result<TestUrl> parseTestUrl(std::string_view url);
+
+// Time from the dial through `via` to the status line of a GET of `url` (over TLS for
+// https, the certificate checked against the URL's host), or why it failed.
+asio::awaitable<Result<std::chrono::milliseconds>> measureDelay(Outbound& via, const TestUrl& url,
+                                                                const OutboundEnv& env);
 
 Result<std::shared_ptr<Outbound>> makeSelectorOutbound(const OutboundOptions&, const OutboundEnv&);
 Result<std::shared_ptr<Outbound>> makeUrlTestOutbound(const OutboundOptions&, const OutboundEnv&);

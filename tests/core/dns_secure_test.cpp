@@ -72,7 +72,7 @@ class SecureDnsTest : public ::testing::Test {
 
 TEST_F(SecureDnsTest, AnswersOverOneKeptConnection) {
   const auto pki = test::makeTestPki({"127.0.0.1"});
-  tuning_.dnsCaFile = pki.caFile;
+  tuning_.caFile = pki.caFile;
   struct Case {
     std::string type;
     std::string detour;
@@ -139,7 +139,7 @@ TEST_F(SecureDnsTest, CertificateMustNameTheServer) {
     for (const auto& c : cases) {
       SCOPED_TRACE(type + " cert=" + c.certNames[0] + " name=" + c.serverName);
       const auto pki = test::makeTestPki(c.certNames);
-      tuning_.dnsCaFile = c.systemRoots ? "" : pki.caFile;
+      tuning_.caFile = c.systemRoots ? "" : pki.caFile;
       SecureDnsServer srv(type == "tls" ? SecureDnsServer::Mode::Framed : SecureDnsServer::Mode::Http, pki, kTable);
       auto o = server(type, srv.port());
       o.tls.serverName = c.serverName;
@@ -159,7 +159,7 @@ TEST_F(SecureDnsTest, CertificateMustNameTheServer) {
 
 TEST_F(SecureDnsTest, ServerThatNeverAnswersTimesOut) {
   const auto pki = test::makeTestPki({"127.0.0.1"});
-  tuning_.dnsCaFile = pki.caFile;
+  tuning_.caFile = pki.caFile;
   tuning_.dnsTimeout = std::chrono::milliseconds(300);
   for (const std::string type : {"tls", "https"}) {
     SCOPED_TRACE(type);

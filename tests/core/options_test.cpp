@@ -153,6 +153,8 @@ TEST(Options, RejectsMalformedDocuments) {
       {"missing tag", R"({"outbounds":[{"type":"direct"}]})", "outbounds[0].tag: missing"},
       {"bad duration", R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"urltest","tag":"u","outbounds":["d"],"url":"http://127.0.0.1/","interval":"soon"}]})",
        "outbounds[1].interval: invalid duration \"soon\""},
+      {"urltest address not http", R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"urltest","tag":"u","outbounds":["d"],"url":"ftp://127.0.0.1/"}]})",
+       "outbounds[1].url: expected an http:// or https:// address"},
   };
   auto ctx = standardContext();
   for (const auto& c : cases) {
