@@ -2,6 +2,7 @@
 
 #include "core/inbound/http.h"
 #include "core/inbound/socks.h"
+#include "core/inbound/udp_forward.h"
 #include "core/net/errors.h"
 #include "core/net/tcp_stream.h"
 #include "core/route/router.h"
@@ -73,9 +74,9 @@ class MixedInbound final : public TcpInbound {
   }
 };
 
-class DirectInbound final : public TcpInbound {
+class DirectTcpInbound final : public TcpInbound {
  public:
-  DirectInbound(const InboundOptions& o, const InboundEnv& env, const DirectInboundOptions& d)
+  DirectTcpInbound(const InboundOptions& o, const InboundEnv& env, const DirectInboundOptions& d)
       : TcpInbound(o, env, d.listen, d.listenPort), opts_(d) {}
 
  protected:
@@ -89,6 +90,30 @@ class DirectInbound final : public TcpInbound {
 
  private:
   DirectInboundOptions opts_;
+};
+
+// The direct inbound's TCP and UDP sides on the same port: both start or neither.
+class DirectInbound final : public Inbound {
+ public:
+  explicit DirectInbound(std::vector<std::unique_ptr<Inbound>> sides) : sides_(std::move(sides)) {}
+
+  Status start() override {
+    for (std::size_t i = 0; i < sides_.size(); ++i) {
+      auto st = sides_[i]->start();
+      if (!st) {
+        for (std::size_t k = 0; k < i; ++k) sides_[k]->close();
+        return st;
+      }
+    }
+    return {};
+  }
+
+  void close() override {
+    for (auto& s : sides_) s->close();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Inbound>> sides_;
 };
 
 class TunInbound final : public Inbound {
@@ -105,8 +130,11 @@ Result<std::unique_ptr<Inbound>> makeMixedInbound(const InboundOptions& o, const
 
 Result<std::unique_ptr<Inbound>> makeDirectInbound(const InboundOptions& o, const InboundEnv& env) {
   const auto& d = std::get<DirectInboundOptions>(o.body);
-  if (d.network == "udp") return fail("direct inbound: udp forwarding is not supported yet");
-  return std::make_unique<DirectInbound>(o, env, d);
+  // No network named: both.
+  std::vector<std::unique_ptr<Inbound>> sides;
+  if (d.network != "udp") sides.push_back(std::make_unique<DirectTcpInbound>(o, env, d));
+  if (d.network != "tcp") sides.push_back(makeUdpForward(o, env, d));
+  return std::make_unique<DirectInbound>(std::move(sides));
 }
 
 Result<std::unique_ptr<Inbound>> makeTunInbound(const InboundOptions&, const InboundEnv&) {

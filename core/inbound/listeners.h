@@ -1,5 +1,5 @@
 // The inbound types: mixed (HTTP and SOCKS on one port, told apart by the first byte),
-// direct (a plain port forward) and tun (read, not yet started).
+// direct (a plain port forward of TCP, UDP or both) and tun (read, not yet started).
 #pragma once
 
 #include "core/registry.h"

@@ -1,5 +1,6 @@
 // Servers the core tests talk to, all on 127.0.0.1 and run on a thread of their own: a DNS
 // responder (names under .test are 127.0.0.1), a TCP echo, a UDP echo, an HTTP/1.1 server.
+// The echoes may sit on another loopback address or a given port.
 #pragma once
 
 #include <httplib.h>
@@ -85,7 +86,8 @@ class DnsResponder {
 // Echoes every byte; passes the client's half-close back.
 class TcpEcho {
  public:
-  TcpEcho() : acceptor_(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit TcpEcho(const std::string& host = "127.0.0.1", uint16_t port = 0)
+      : acceptor_(loop_.io(), {asio::ip::make_address(host), port}) {
     asio::co_spawn(loop_.io(), accept(), asio::detached);
     loop_.run();
   }
@@ -119,7 +121,8 @@ class TcpEcho {
 
 class UdpEcho {
  public:
-  UdpEcho() : sock_(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit UdpEcho(const std::string& host = "127.0.0.1", uint16_t port = 0)
+      : sock_(loop_.io(), {asio::ip::make_address(host), port}) {
     asio::co_spawn(loop_.io(), serve(), asio::detached);
     loop_.run();
   }
