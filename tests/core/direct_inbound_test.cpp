@@ -47,6 +47,8 @@ TEST(DirectInbound, ForwardsUdpPerClientAddress) {
       {"udp only, fixed destination", R"("network": "udp",)", "127.0.0.1", "127.0.0.1", true, false},
       // A wildcard listener forwards to the address the client reached, and answers from it.
       {"both, wildcard listener", "", "0.0.0.0", "127.0.0.2", false, true},
+      // IPv4 clients of a dual-stack listener arrive with mapped addresses.
+      {"both, dual-stack wildcard listener", "", "::", "127.0.0.3", false, true},
   };
   const auto idle = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
