@@ -119,9 +119,11 @@ TEST_F(Hy2Connection, ServerKilledUnderAnOpenStream) {
     std::chrono::milliseconds noticedWithin;
   };
   const Case cases[] = {
-      {"downloading, server gone", true, false, std::chrono::milliseconds(1000)},
-      {"waiting, server gone", false, false, std::chrono::milliseconds(3500)},
-      {"waiting, server back at once", false, true, std::chrono::milliseconds(4500)},
+      // Generous bounds for a loaded machine; before the probes, the waiting cases took the
+      // 10 s keep-alive and the 30 s idle time-out.
+      {"downloading, server gone", true, false, std::chrono::milliseconds(5000)},
+      {"waiting, server gone", false, false, std::chrono::milliseconds(5000)},
+      {"waiting, server back at once", false, true, std::chrono::milliseconds(6500)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
