@@ -290,7 +290,7 @@ void Connection::afterRead() {
 // Entry point 2: the timer fired.
 void Connection::onTimer() {
   if (closed_) return;
-  if (ready_ && awaitingAck() && std::chrono::steady_clock::now() - lastReceived_ >= config_.unansweredTimeout) {
+  if (ready_ && awaitingAck() && std::chrono::steady_clock::now() >= unansweredDeadline()) {
     ngtcp2_ccerr err;
     ngtcp2_ccerr_default(&err);
     return closeWith(err, "the server stopped answering");
@@ -319,6 +319,12 @@ bool Connection::awaitingAck() const {
   return info.bytes_in_flight > 0;
 }
 
+// Silence counts from the later of the last packet heard and the moment we began to wait for
+// an acknowledgement: a quiet connection that sends again gets the whole time to be answered.
+std::chrono::steady_clock::time_point Connection::unansweredDeadline() const {
+  return std::max(lastReceived_, ackWaitStart_) + config_.unansweredTimeout;
+}
+
 void Connection::armTimer() {
   if (closed_) return;
   if (const bool busy = !streams_.empty(); busy != busy_) {
@@ -327,8 +333,11 @@ void Connection::armTimer() {
                                                       : config_.keepAlive));
   }
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (ready_ && awaitingAck()) {
-    const auto deadline = lastReceived_ + config_.unansweredTimeout;
+  const bool waiting = ready_ && awaitingAck();
+  if (waiting && !waitingForAck_) ackWaitStart_ = std::chrono::steady_clock::now();
+  waitingForAck_ = waiting;
+  if (waiting) {
+    const auto deadline = unansweredDeadline();
     expiry = std::min<ngtcp2_tstamp>(
         expiry, static_cast<ngtcp2_tstamp>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count()));

@@ -123,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armTimer();
   // True when packets of ours wait for an acknowledgement.
   bool awaitingAck() const;
+  std::chrono::steady_clock::time_point unansweredDeadline() const;
   void afterRead();
 
   void handleError(int rv);
@@ -178,6 +179,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool busy_ = false;  // the keep-alive is the busy one
   std::string closeReason_, callbackError_;
   std::chrono::steady_clock::time_point lastReceived_{};
+  std::chrono::steady_clock::time_point ackWaitStart_{};
+  bool waitingForAck_ = false;
   Signal state_, streamCredit_, responses_;
 };
 

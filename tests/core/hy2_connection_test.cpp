@@ -123,7 +123,7 @@ TEST_F(Hy2Connection, ServerKilledUnderAnOpenStream) {
       // 10 s keep-alive and the 30 s idle time-out.
       {"downloading, server gone", true, false, std::chrono::milliseconds(5000)},
       {"waiting, server gone", false, false, std::chrono::milliseconds(5000)},
-      {"waiting, server back at once", false, true, std::chrono::milliseconds(6500)},
+      {"waiting, server back at once", false, true, std::chrono::milliseconds(8000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +193,34 @@ TEST_F(Hy2Connection, KeepAliveHoldsAnIdleConnection) {
   }());
   EXPECT_EQ(err, "");
   EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(Hy2Connection, QuietStreamLongerThanTheSilenceLimitStillWorks) {
+  // Silence counts only while we wait for an answer: a stream that was quiet for longer than
+  // the limit, with no probes in between, is answered when it sends again.
+  startPeer();
+  auto o = options();
+  o.unansweredTimeout = std::chrono::milliseconds(1000);
+  o.keepAlive = o.busyKeepAlive = std::chrono::seconds(60);
+  auto out = outbound(o);
+  auto err = run([&]() -> asio::awaitable<std::string> {
+    const Destination target{"127.0.0.1", tcpPort()};
+    auto s = co_await out->dialTcp(target);
+    if (!s) co_return s.error().text;
+    std::error_code ec;
+    char buf[4];
+    for (int round = 0; round < 2 && !ec; ++round) {
+      if (round == 1) {
+        asio::steady_timer quiet(co_await asio::this_coro::executor, std::chrono::milliseconds(2500));
+        co_await quiet.async_wait(asio::use_awaitable);
+      }
+      co_await (*s)->write(asio::buffer(round == 0 ? "Eping" : "pong", round == 0 ? 5 : 4), ec);
+      size_t got = 0;
+      while (!ec && got < 4) got += co_await (*s)->read(asio::buffer(buf + got, 4 - got), ec);
+    }
+    co_return ec ? ec.message() : "";
+  }());
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(Hy2Connection, IdleConnectionIsReplacedOnTheNextDial) {
