@@ -2,10 +2,10 @@
 // program opens its settings, builds the service and reports that it has no window yet.
 #include <cstdio>
 
-#include "endpoints.h"
+#include "platform/endpoints.h"
 #include "service.h"
-#include "store.h"
-#include "system.h"
+#include "state/store.h"
+#include "platform/system.h"
 
 int main() {
   using namespace tavrel;

@@ -1,7 +1,7 @@
 #include "service.h"
 
 #include "buildconfig.h"
-#include "proxy.h"
+#include "connection/tunnel.h"
 
 namespace tavrel {
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
-#include "endpoints.h"
-#include "node.h"
-#include "records.h"
+#include "account/api.h"
+#include "platform/endpoints.h"
+#include "state/node.h"
+#include "state/records.h"
 #include "shell/shell.h"
-#include "store.h"
-#include "sysproxy_darwin.h"
-#include "system.h"
-#include "tasks.h"
+#include "state/store.h"
+#include "platform/sysproxy_darwin.h"
+#include "platform/system.h"
+#include "platform/tasks.h"
 
 namespace tavrel {
 

@@ -11,7 +11,7 @@
 #include "core/core.h"
 #include "core/inbound/socks.h"
 #include "core/route/router.h"
-#include "coreconfig.h"
+#include "connection/coreconfig.h"
 
 namespace {
 

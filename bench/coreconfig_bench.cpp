@@ -1,7 +1,7 @@
 // Building the smart-mode document (every mainland block included) sits on the connect path.
 #include <benchmark/benchmark.h>
 
-#include "coreconfig.h"
+#include "connection/coreconfig.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error.h"
-#include "records.h"
+#include "state/records.h"
 
 namespace tavrel {
 

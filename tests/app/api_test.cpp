@@ -1,6 +1,6 @@
-#include "api.h"
+#include "account/api.h"
 
-#include "subscription.h"
+#include "account/subscription.h"
 
 #include <gtest/gtest.h>
 

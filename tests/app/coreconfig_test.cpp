@@ -1,4 +1,4 @@
-#include "coreconfig.h"
+#include "connection/coreconfig.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "hostport.h"
+#include "connection/hostport.h"
 
 namespace tavrel {
 namespace {

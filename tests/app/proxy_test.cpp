@@ -1,4 +1,4 @@
-#include "proxy.h"
+#include "connection/tunnel.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -123,11 +123,11 @@ TEST(SpeedLoop, ReportsEveryByteOnceThenOneZero) {
 }
 
 #include "core/core.h"
-#include "coreconfig.h"
-#include "coreregistry.h"
+#include "connection/coreconfig.h"
+#include "core/registry.h"
 
 TEST(CoreContext, RegistersExactlyTheClientsTypes) {
-  auto ctx = coreContext(core::Context::background());
+  auto ctx = core::Context::withRegistry(core::Context::background(), core::standardRegistry());
   const core::Registry* r = ctx->registry();
   ASSERT_NE(r, nullptr);
   for (auto t : {"tun", "mixed", "direct"}) EXPECT_NE(r->inbound(t), nullptr) << t;
@@ -159,7 +159,7 @@ TEST(StartErrors, TakenPortReadsAsPortInUse) {
   Node n{"n", "127.0.0.1", "443", "pw", "hy2.test", false, ""};
   auto doc = buildCoreConfig(n, false, false, listen, {"a.test", "b.test"});
   ASSERT_TRUE(doc.has_value());
-  auto ctx = coreContext(core::Context::background());
+  auto ctx = core::Context::withRegistry(core::Context::background(), core::standardRegistry());
   auto options = core::readOptions(*ctx, *doc);
   ASSERT_TRUE(options.has_value()) << options.error().text;
   auto inst = core::Instance::create(ctx, *options);

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
-#include "api.h"
-#include "subscription.h"
+#include "account/api.h"
+#include "account/subscription.h"
 
 using namespace tavrel;
 using tavrel::dev::Reply;

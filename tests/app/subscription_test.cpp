@@ -1,4 +1,4 @@
-#include "subscription.h"
+#include "account/subscription.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sysproxy_darwin.h"
+#include "platform/sysproxy_darwin.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

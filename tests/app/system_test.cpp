@@ -1,6 +1,6 @@
-#include "system.h"
+#include "platform/system.h"
 
-#include "endpoints.h"
+#include "platform/endpoints.h"
 
 #include <gtest/gtest.h>
 

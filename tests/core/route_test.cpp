@@ -2,7 +2,7 @@
 // matchers underneath.
 #include <gtest/gtest.h>
 
-#include "coreconfig.h"
+#include "connection/coreconfig.h"
 #include "core/core.h"
 #include "core/route/matcher.h"
 #include "core/route/router.h"

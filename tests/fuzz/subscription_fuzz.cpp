@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "subscription.h"
+#include "account/subscription.h"
 
 namespace {
 

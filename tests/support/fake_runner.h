@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "system.h"
+#include "platform/system.h"
 
 namespace tavrel::testing {
 

@@ -2,7 +2,7 @@
 // through the network (a running tunnel) or must shorten a fixed period.
 #pragma once
 
-#include "proxy.h"
+#include "connection/tunnel.h"
 #include "service.h"
 
 namespace tavrel {

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "endpoints.h"
+#include "platform/endpoints.h"
 #include "service.h"
 #include "shell/shell.h"
-#include "store.h"
-#include "system.h"
+#include "state/store.h"
+#include "platform/system.h"
 
 using namespace tavrel;
 

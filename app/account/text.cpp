@@ -1,4 +1,4 @@
-#include "text.h"
+#include "account/text.h"
 
 #include <array>
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "error.h"
-#include "httpclient.h"
-#include "node.h"
+#include "account/httpclient.h"
+#include "state/node.h"
 
 namespace tavrel {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "system.h"
+#include "platform/system.h"
 
 namespace tavrel {
 

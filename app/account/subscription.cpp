@@ -1,10 +1,10 @@
-#include "subscription.h"
+#include "account/subscription.h"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 
-#include "text.h"
+#include "account/text.h"
 
 namespace tavrel {
 

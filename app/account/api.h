@@ -9,7 +9,7 @@
 #include <string>
 
 #include "error.h"
-#include "httpclient.h"
+#include "account/httpclient.h"
 
 namespace tavrel {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "system.h"
+#include "platform/system.h"
 
 namespace tavrel {
 

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "service.h"
-#include "subscription.h"
-#include "text.h"
+#include "account/subscription.h"
+#include "account/text.h"
 
 namespace tavrel {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error.h"
-#include "node.h"
+#include "state/node.h"
 
 namespace tavrel {
 

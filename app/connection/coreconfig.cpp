@@ -1,4 +1,4 @@
-#include "coreconfig.h"
+#include "connection/coreconfig.h"
 
 #include <arpa/inet.h>
 
@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "endpoints.h"
-#include "hostport.h"
-#include "proxy.h"
+#include "platform/endpoints.h"
+#include "connection/hostport.h"
+#include "connection/tunnel.h"
 
 namespace tavrel {
 

@@ -1,10 +1,10 @@
-#include "sysproxy_darwin.h"
+#include "platform/sysproxy_darwin.h"
 
 #include <sys/stat.h>
 
 #include <cctype>
 
-#include "hostport.h"
+#include "connection/hostport.h"
 
 namespace tavrel {
 

@@ -1,8 +1,8 @@
-#include "proxy.h"
+#include "connection/tunnel.h"
 
 #include "core/core.h"
-#include "coreconfig.h"
-#include "coreregistry.h"
+#include "connection/coreconfig.h"
+#include "core/registry.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -98,7 +98,7 @@ Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& n
   auto doc = buildCoreConfig(node, global, tun, *listen, serviceDomains);
   if (!doc) return fail(doc.error());
 
-  auto [ctx, cancel] = core::Context::withCancel(coreContext(core::Context::background()));
+  auto [ctx, cancel] = core::Context::withCancel(core::Context::withRegistry(core::Context::background(), core::standardRegistry()));
   auto options = core::readOptions(*ctx, *doc);
   if (!options) {
     cancel();

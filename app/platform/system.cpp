@@ -1,4 +1,4 @@
-#include "system.h"
+#include "platform/system.h"
 
 #include <fcntl.h>
 #include <poll.h>

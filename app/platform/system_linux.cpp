@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "system.h"
+#include "platform/system.h"
 
 namespace tavrel {
 

@@ -1,4 +1,4 @@
-#include "records.h"
+#include "state/records.h"
 
 namespace tavrel {
 

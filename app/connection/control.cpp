@@ -1,7 +1,7 @@
 // Connection control: connecting, disconnecting, and rebuilding a running connection after
 // a change of server, mode or TUN. No lock is held across the account service, the core's
 // start, the system tools or event delivery; `mu` guards only flags and the tunnel slot.
-#include "proxy.h"
+#include "connection/tunnel.h"
 #include "service.h"
 
 namespace tavrel {

@@ -12,7 +12,7 @@
 
 #include "core/tracker.h"
 #include "error.h"
-#include "node.h"
+#include "state/node.h"
 
 namespace tavrel {
 

@@ -1,4 +1,4 @@
-#include "hostport.h"
+#include "connection/hostport.h"
 
 namespace tavrel {
 

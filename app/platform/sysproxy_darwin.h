@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "error.h"
-#include "system.h"
+#include "platform/system.h"
 
 namespace tavrel {
 

@@ -1,4 +1,4 @@
-#include "httpclient.h"
+#include "account/httpclient.h"
 
 #include <curl/curl.h>
 

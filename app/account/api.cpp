@@ -1,4 +1,4 @@
-#include "api.h"
+#include "account/api.h"
 
 #include <limits>
 
