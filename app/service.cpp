@@ -1,7 +1,7 @@
 #include "service.h"
 
 #include "buildconfig.h"
-#include "connection/tunnel.h"
+#include "platform/sysproxy_darwin.h"
 
 namespace tavrel {
 
@@ -10,10 +10,23 @@ const std::string& programVersion() {
   return v;
 }
 
-AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner)
-    : store(store), facts(std::move(facts)), endpoints(std::move(endpoints)), runner(runner) {}
+AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner, Clock& clock)
+    : store(store),
+      facts(std::move(facts)),
+      endpoints(std::move(endpoints)),
+      account(store, this->endpoints, clock,
+              AccountSession::Hooks{pageHooks(), [this] { connection.Disconnect(); },
+                                    [this](const std::string& url) {
+                                      if (app) app->openURL(url);
+                                    }}),
+      connection(store, this->facts, this->endpoints, runner, clock, account, pageHooks()) {}
 
-AppService::~AppService() { tasks.stopAll(); }
+AppService::~AppService() = default;
+
+PageHooks AppService::pageHooks() {
+  return PageHooks{[this] { emit(); },
+                   [this](const std::string& name, const EventPayload& payload) { send(name, payload); }};
+}
 
 void AppService::registerEvents(EventTable& table) {
   table.registerEvent(event::kState, PayloadType::State);
@@ -24,29 +37,22 @@ void AppService::registerEvents(EventTable& table) {
 }
 
 State AppService::GetState() {
-  std::lock_guard lock(mu);
-  return stateLocked();
-}
-
-State AppService::stateLocked() {
   const Settings s = store.get();
+  const ConnectionControl::Snapshot c = connection.snapshot();
   State st;
   st.LoggedIn = !s.Auth.empty();
   st.Email = s.Email;
-  st.Connected = tun != nullptr;
-  st.Connecting = connecting;
+  st.Connected = c.connected;
+  st.Connecting = c.connecting;
   st.Node = s.Node;
   st.Mode = s.Mode;
   st.Autostart = autostartEnabled(facts);
   st.TUN = s.TUN;
   st.IsAdmin = facts.euid == 0;
   st.Version = programVersion();
-  st.Nodes.reserve(nodes.size());
-  for (const auto& n : nodes) st.Nodes.push_back(n.Name);
-  if (tun) {
-    st.ProxyAddr = tun->addr();
-    st.TUNActive = tun->tunOn();
-  }
+  st.Nodes = account.nodeNames();
+  st.ProxyAddr = c.proxyAddr;
+  st.TUNActive = c.tunActive;
   return st;
 }
 
@@ -54,39 +60,6 @@ void AppService::emit() {
   const State st = GetState();
   send(event::kState, st);
   if (onChange) onChange(st);
-}
-
-void AppService::cleanupStaleProxy() {
-  if (!store.get().ProxySet) return;
-  if (sysproxy.systemProxyIsOurs()) (void)sysproxy.clearSystemProxy();
-  store.update([](Settings& s) { s.ProxySet = false; });
-}
-
-void AppService::startSpeedLoop(std::shared_ptr<tunnel> t) {
-  tasks.start([this, t = std::move(t)](std::stop_token st) { speedLoop(t, st); });
-}
-
-void AppService::speedLoop(const std::shared_ptr<tunnel>& t, std::stop_token st) {
-  int64_t lastUp = 0, lastDown = 0;
-  auto next = std::chrono::steady_clock::now() + speedTick;
-  while (tasks.sleepUntil(st, next)) {
-    // Like a ticker: a late tick is not followed by a burst of catch-up ticks.
-    next = std::max(next + speedTick, std::chrono::steady_clock::now());
-    bool current;
-    {
-      std::lock_guard lock(mu);
-      current = tun == t;
-    }
-    if (!current) {
-      send(event::kSpeed, Speed{0, 0});
-      return;
-    }
-    const int64_t up = t->up.load(std::memory_order_relaxed);
-    const int64_t down = t->down.load(std::memory_order_relaxed);
-    send(event::kSpeed, Speed{up - lastUp, down - lastDown});
-    lastUp = up;
-    lastDown = down;
-  }
 }
 
 void AppService::send(const std::string& name, const EventPayload& payload) {

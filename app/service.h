@@ -1,55 +1,37 @@
-// AppService: the one object that holds the running application's state. The page calls
-// its capitalised methods; every change the page must see is pushed as a whole State.
-//
-// Lock discipline: `mu` guards nodes, tun and the three flags, and is held only for short
-// stretches. No network call, core start, system tool, event delivery or callback runs
-// under it. Order: `mu` before the store's lock, never the reverse.
+// AppService: the one object the page and the shell see. It holds the parts of the running
+// application (the account session, connection control) and gives the page their methods;
+// every change the page must see is pushed as a whole State.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "account/api.h"
+#include "account/session.h"
+#include "connection/control.h"
+#include "error.h"
+#include "platform/clock.h"
 #include "platform/endpoints.h"
-#include "state/node.h"
-#include "state/records.h"
-#include "shell/shell.h"
-#include "state/store.h"
-#include "platform/sysproxy_darwin.h"
 #include "platform/system.h"
-#include "platform/tasks.h"
+#include "shell/shell.h"
+#include "state/events.h"
+#include "state/records.h"
+#include "state/store.h"
 
 namespace tavrel {
-
-class tunnel;
-
-// Event names of the page contract.
-namespace event {
-inline constexpr const char* kState = "state";
-inline constexpr const char* kSpeed = "speed";
-inline constexpr const char* kError = "error";
-inline constexpr const char* kUpdateAvailable = "update-available";
-inline constexpr const char* kUpdateProgress = "update-progress";
-inline constexpr const char* kExpiring = "expiring";
-inline constexpr const char* kExpired = "expired";
-}  // namespace event
 
 // The program version, compared with published versions by the update check.
 const std::string& programVersion();
 
 class AppService {
  public:
-  AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner);
+  AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner,
+             Clock& clock = Clock::system());
   ~AppService();
   AppService(const AppService&) = delete;
   AppService& operator=(const AppService&) = delete;
 
-  // Registers the five typed events; called at process start, before the shell exists.
+  // Registers the typed events; called at process start, before the shell exists.
   static void registerEvents(EventTable& table);
 
   // Set once during start-up, before any concurrent use.
@@ -59,88 +41,45 @@ class AppService {
   // --- page methods
   State GetState();
 
-  // --- connection control (connection.cpp)
-  // One attempt at a time: while connected or connecting, a second call succeeds at once.
-  Status Connect();
-  // Connect at start: TUN that needs rights we lack is left off instead of failing.
-  Status ConnectAuto();
-  // Clears the system proxy and closes the tunnel; nothing happens while disconnected.
-  void Disconnect();
-  Status Toggle();
-  Status SelectNode(const std::string& name);
-  Status SetMode(const std::string& mode);
-  Status SetTUN(bool on);
+  // Account session.
+  Status Login(const std::string& email, const std::string& password) { return account.Login(email, password); }
+  void Logout() { account.Logout(); }
+  Result<Info> Refresh() { return account.Refresh(); }
+  void OpenWebsite(const std::string& page) { account.OpenWebsite(page); }
 
-  // --- internal
-  // At start: switches off a system proxy that an earlier run left pointing at us.
-  void cleanupStaleProxy();
-  // Reports the tunnel's traffic once a tick as "speed" until it stops being current; then
-  // one zero report, and the loop ends.
-  void startSpeedLoop(std::shared_ptr<tunnel> t);
-  // Pushes the current snapshot to the page, then to onChange. Never call with `mu` held.
+  // Connection control.
+  Status Connect() { return connection.Connect(); }
+  Status ConnectAuto() { return connection.ConnectAuto(); }
+  void Disconnect() { connection.Disconnect(); }
+  Status Toggle() { return connection.Toggle(); }
+  Status SelectNode(const std::string& name) { return connection.SelectNode(name); }
+  Status SetMode(const std::string& mode) { return connection.SetMode(mode); }
+  Status SetTUN(bool on) { return connection.SetTUN(on); }
+
+  // --- for start-up and the shell
+  void cleanupStaleProxy() { connection.cleanupStaleProxy(); }
+  void startAccountLoop() { account.startLoop(); }
+  // Pushes the current snapshot to the page, then to onChange.
   void emit();
 
-  // --- account session (session.cpp) ---------------------------------------------------
-  Status Login(const std::string& email, const std::string& password);
-  void Logout();
-  Result<Info> Refresh();
-  void OpenWebsite(const std::string& page);
-
-  // Refreshes the plan before a connection; errExpired when the plan has ended.
-  Status checkAccount();
-  // The stored choice of server, or the first one; refreshes first when the list is empty.
-  Result<Node> pickNode();
-
-  // The background account check: first pass after 20 s, then 600 s after each pass ends.
-  // It runs until the service goes away; a pass in progress finishes first.
-  void startAccountLoop();
-  void accountTick();
-  // --- end account session -------------------------------------------------------------
+  AccountSession& accountSession() { return account; }
+  ConnectionControl& connectionControl() { return connection; }
 
  private:
-  friend struct AppServiceTestAccess;
-
-  State stateLocked();
-  Status connect();
-  Status reconnect();
-  void speedLoop(const std::shared_ptr<tunnel>& t, std::stop_token st);
   // Sends an event through the shell, when there is one.
   void send(const std::string& name, const EventPayload& payload);
+  PageHooks pageHooks();
 
   Shell* app = nullptr;
   Store& store;
-  ProcessFacts facts;
-  Endpoints endpoints;
-  Runner& runner;
-  SystemProxy sysproxy{runner};
-
-  std::mutex mu;
-  std::vector<Node> nodes;
-  std::shared_ptr<tunnel> tun;
-  bool connecting = false;
-  bool noElevate = false;
-  bool expiryWarn = false;
+  const ProcessFacts facts;
+  const Endpoints endpoints;
   std::function<void(const State&)> onChange;
 
-  std::chrono::steady_clock::duration speedTick = std::chrono::seconds(1);
-
-  // --- account session ---------------------------------------------------------------
-  ApiTarget api() const { return ApiTarget{httpClient::shared(), endpoints.apiBase}; }
-  void accountLoop(std::stop_token st);
-  static int64_t unixNow();
-
-  std::function<int64_t()> clock = unixNow;  // Unix seconds; the plan's end is read on it
-  std::chrono::steady_clock::duration accountFirstDelay = std::chrono::seconds(20);
-  std::chrono::steady_clock::duration accountPeriod = std::chrono::seconds(600);
-  // --- end account session -------------------------------------------------------------
-
-  // Last member: its destructor stops and joins the loops before the rest goes away.
-  BackgroundTasks tasks;
+  // The connection goes first on the way out (it waits for an attempt under way, which
+  // still uses the account session).
+  AccountSession account;
+  ConnectionControl connection;
 };
-
-// The plan has ended: its end date is not after `now`, or its traffic is used up.
-bool planEnded(const Info& info, int64_t now);
-// The plan summary of a subscription record.
-Info planInfo(const subscribeInfo& sub);
 
 }  // namespace tavrel

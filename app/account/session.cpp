@@ -1,19 +1,9 @@
-// The account session: sign-in and sign-out, the plan refresh, the server choice, the
-// background account check, and the service's website pages.
-#include <string_view>
+#include "account/session.h"
 
-#include "service.h"
 #include "account/subscription.h"
-#include "account/text.h"
+#include "text.h"
 
 namespace tavrel {
-
-namespace {
-
-// The plan-expiring warning comes when less than this is left.
-constexpr int64_t kExpiryWarnSeconds = 72 * 3600;
-
-}  // namespace
 
 bool planEnded(const Info& info, int64_t now) {
   return (info.ExpiredAt > 0 && info.ExpiredAt <= now) ||
@@ -31,36 +21,38 @@ Info planInfo(const subscribeInfo& sub) {
   return i;
 }
 
-int64_t AppService::unixNow() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+AccountSession::AccountSession(Store& store, const Endpoints& endpoints, Clock& clock, Hooks hooks)
+    : store_(store), endpoints_(endpoints), clock_(clock), hooks_(std::move(hooks)) {}
 
-Status AppService::Login(const std::string& email, const std::string& password) {
+AccountSession::~AccountSession() { tasks_.stopAll(); }
+
+ApiTarget AccountSession::api() const { return ApiTarget{httpClient::shared(), endpoints_.apiBase}; }
+
+Status AccountSession::Login(const std::string& email, const std::string& password) {
   const std::string trimmed(trimSpace(email));
   if (trimmed.empty() || password.empty()) return fail("请输入邮箱和密码");
   auto token = apiLogin(api(), trimmed, password);
   if (!token) return fail(token.error());
-  store.update([&](Settings& s) {
+  store_.update([&](Settings& s) {
     s.Email = trimmed;
     s.Auth = *token;
   });
-  emit();
+  hooks_.page.pushState();
   return {};
 }
 
-void AppService::Logout() {
-  Disconnect();
+void AccountSession::Logout() {
+  hooks_.disconnect();
   {
-    std::lock_guard lock(mu);
-    nodes.clear();
+    std::lock_guard lock(mu_);
+    nodes_.clear();
   }
-  store.update([](Settings& s) { s.Auth.clear(); });
-  emit();
+  store_.update([](Settings& s) { s.Auth.clear(); });
+  hooks_.page.pushState();
 }
 
-Result<Info> AppService::Refresh() {
-  const Settings s = store.get();
+Result<Info> AccountSession::Refresh() {
+  const Settings s = store_.get();
   if (s.Auth.empty()) return fail(errAuthExpired());
   auto sub = apiGetSubscribe(api(), s.Auth);
   if (!sub) {
@@ -72,79 +64,87 @@ Result<Info> AppService::Refresh() {
   if (!sub->SubscribeURL.empty()) {
     if (auto list = fetchNodes(httpClient::shared(), sub->SubscribeURL)) {
       {
-        std::lock_guard lock(mu);
-        nodes = std::move(*list);
+        std::lock_guard lock(mu_);
+        nodes_ = std::move(*list);
       }
-      emit();
+      hooks_.page.pushState();
     }
   }
   return info;
 }
 
-Status AppService::checkAccount() {
+Status AccountSession::checkAccount() {
   // A failed refresh does not stop the connection; a missing login shows up in pickNode.
   auto info = Refresh();
-  if (info && planEnded(*info, clock())) return fail(errExpired());
+  if (info && planEnded(*info, clock_.unixNow())) return fail(errExpired());
   return {};
 }
 
-Result<Node> AppService::pickNode() {
+Result<Node> AccountSession::pickNode() {
   bool empty;
   {
-    std::lock_guard lock(mu);
-    empty = nodes.empty();
+    std::lock_guard lock(mu_);
+    empty = nodes_.empty();
   }
   if (empty) {
     if (auto info = Refresh(); !info) return fail(info.error());
   }
-  std::lock_guard lock(mu);
-  if (nodes.empty()) return fail("没有可用节点，请先购买或续费套餐");
-  const std::string chosen = store.get().Node;
-  for (const auto& n : nodes) {
+  const std::string chosen = store_.get().Node;
+  std::lock_guard lock(mu_);
+  if (nodes_.empty()) return fail("没有可用节点，请先购买或续费套餐");
+  for (const auto& n : nodes_) {
     if (n.Name == chosen) return n;
   }
-  return nodes.front();
+  return nodes_.front();
 }
 
-void AppService::OpenWebsite(const std::string& page) {
-  const std::string url = page.empty() ? endpoints.websiteBase : endpoints.websiteBase + "/user/#/" + page;
-  if (app) app->openURL(url);
+std::vector<std::string> AccountSession::nodeNames() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(nodes_.size());
+  for (const auto& n : nodes_) names.push_back(n.Name);
+  return names;
 }
 
-void AppService::startAccountLoop() {
-  tasks.start([this](std::stop_token st) { accountLoop(st); });
+void AccountSession::OpenWebsite(const std::string& page) {
+  const std::string& base = endpoints_.websiteBase;
+  hooks_.openURL(page.empty() ? base : base + "/user/#/" + page);
 }
 
-void AppService::accountLoop(std::stop_token st) {
-  if (!tasks.sleep(st, accountFirstDelay)) return;
+void AccountSession::startLoop() {
+  tasks_.start("account-check", [this](std::stop_token st) { loop(st); });
+}
+
+void AccountSession::loop(std::stop_token st) {
+  if (!clock_.sleepFor(st, kFirstCheck)) return;
   do {
-    accountTick();
-  } while (tasks.sleep(st, accountPeriod));
+    // A failed pass must not end the loop, nor the program through its thread.
+    try {
+      tick();
+    } catch (...) {
+    }
+  } while (clock_.sleepFor(st, kCheckPeriod));
 }
 
-void AppService::accountTick() {
-  if (store.get().Auth.empty()) return;
+void AccountSession::tick() {
+  if (store_.get().Auth.empty()) return;
   auto info = Refresh();  // an expired login has signed the user out in there
   if (!info) return;
-  const int64_t now = clock();
+  const int64_t now = clock_.unixNow();
   if (planEnded(*info, now)) {
-    bool running;
-    {
-      std::lock_guard lock(mu);
-      running = tun != nullptr;
-    }
-    if (running) Disconnect();
-    send(event::kExpired, *info);
+    // Also ends an attempt still under way: it must not connect on an ended plan.
+    hooks_.disconnect();
+    hooks_.page.send(event::kExpired, *info);
     return;
   }
-  if (info->ExpiredAt > 0 && info->ExpiredAt - now < kExpiryWarnSeconds) {
+  const int64_t warnSeconds = std::chrono::duration_cast<std::chrono::seconds>(kExpiryWarning).count();
+  if (info->ExpiredAt > 0 && info->ExpiredAt - now < warnSeconds) {
     bool warned;
     {
-      std::lock_guard lock(mu);
-      warned = expiryWarn;
-      expiryWarn = true;
+      std::lock_guard lock(mu_);
+      warned = std::exchange(expiryWarned_, true);
     }
-    if (!warned) send(event::kExpiring, *info);
+    if (!warned) hooks_.page.send(event::kExpiring, *info);
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "account/text.h"
+#include "text.h"
 
 namespace tavrel {
 
@@ -268,6 +268,11 @@ std::optional<Node> parseHy2(std::string_view line) {
     n.Name = std::move(*name);
   }
   if (n.Name.empty()) n.Name = n.Host;
+  // Every field can reach JSON (the page, the settings file, the core document), whose
+  // encoder refuses invalid UTF-8: a name in another encoding is shown with U+FFFD in place.
+  for (std::string* field : {&n.Name, &n.Host, &n.Port, &n.Auth, &n.SNI, &n.PinSHA}) {
+    *field = validUtf8(*field);
+  }
   return n;
 }
 

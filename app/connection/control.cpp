@@ -1,120 +1,242 @@
-// Connection control: connecting, disconnecting, and rebuilding a running connection after
-// a change of server, mode or TUN. No lock is held across the account service, the core's
-// start, the system tools or event delivery; `mu` guards only flags and the tunnel slot.
+#include "connection/control.h"
+
+#include <utility>
+
 #include "connection/tunnel.h"
-#include "service.h"
 
 namespace tavrel {
 
-Status AppService::Connect() {
-  {
-    std::lock_guard lock(mu);
-    if (tun || connecting) return {};
-    connecting = true;
+namespace {
+
+// Runs `undo` on the way out unless dismissed: the one place that takes back a half-made
+// connection, whether the attempt was cancelled or failed unexpectedly.
+template <class F>
+class Undo {
+ public:
+  explicit Undo(F f) : f_(std::move(f)) {}
+  ~Undo() {
+    if (armed_) f_();
   }
-  emit();
-  Status result = connect();
-  {
-    std::lock_guard lock(mu);
-    connecting = false;
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  void dismiss() { armed_ = false; }
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+ConnectionControl::ConnectionControl(Store& store, const ProcessFacts& facts, const Endpoints& endpoints,
+                                     Runner& runner, Clock& clock, AccountSession& account, PageHooks page)
+    : store_(store),
+      facts_(facts),
+      endpoints_(endpoints),
+      clock_(clock),
+      account_(account),
+      page_(std::move(page)),
+      sysproxy_(runner) {}
+
+ConnectionControl::~ConnectionControl() {
+  std::unique_lock lock(mu_);
+  cancelled_ = true;
+  attemptEnded_.wait(lock, [&] { return !connecting_; });
+}
+
+ConnectionControl::Snapshot ConnectionControl::snapshot() const {
+  std::lock_guard lock(mu_);
+  Snapshot s;
+  s.connected = tunnel_ != nullptr;
+  s.connecting = connecting_;
+  if (tunnel_) {
+    s.proxyAddr = tunnel_->addr();
+    s.tunActive = tunnel_->tunOn();
   }
-  emit();
+  return s;
+}
+
+bool ConnectionControl::connected() const {
+  std::lock_guard lock(mu_);
+  return tunnel_ != nullptr;
+}
+
+Status ConnectionControl::Connect() {
+  {
+    std::lock_guard lock(mu_);
+    if (tunnel_ || connecting_) return {};
+    connecting_ = true;
+    cancelled_ = false;
+  }
+  // The flag is cleared on every way out, an unexpected exception included: a stuck
+  // "connecting" would turn every later Connect into a no-op.
+  auto ended = [this] {
+    {
+      std::lock_guard lock(mu_);
+      connecting_ = false;
+    }
+    attemptEnded_.notify_all();
+    page_.pushState();
+  };
+  Status result;
+  try {
+    page_.pushState();
+    result = attempt();
+  } catch (...) {
+    ended();
+    throw;
+  }
+  ended();
   return result;
 }
 
-Status AppService::connect() {
-  if (auto st = checkAccount(); !st) return st;
-  auto node = pickNode();
+Status ConnectionControl::attempt() {
+  auto cancelled = [this] {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  };
+  if (auto st = account_.checkAccount(); !st) return st;
+  auto node = account_.pickNode();
   if (!node) return fail(node.error());
-  const Settings s = store.get();
+  if (cancelled()) return {};
+  const Settings s = store_.get();
 
   bool tunWanted = s.TUN;
-  if (tunWanted && facts.euid != 0) {
+  if (tunWanted && facts_.euid != 0) {
     bool fallBack;
     {
-      std::lock_guard lock(mu);
-      fallBack = noElevate;
+      std::lock_guard lock(mu_);
+      fallBack = noElevate_;
     }
     if (!fallBack) return fail(errNeedAdmin());
     tunWanted = false;  // this attempt only; the stored wish stays
   }
   const bool global = s.Mode == "global";
 
-  auto t = startTunnel(global, tunWanted, *node, endpoints.serviceDomains);
-  if (!t) return fail(t.error());
-  if (auto st = sysproxy.setSystemProxy((*t)->addr()); !st) {
-    (*t)->close();
+  auto started = startTunnel(global, tunWanted, *node, endpoints_.serviceDomains);
+  if (!started) return fail(started.error());
+  std::shared_ptr<tunnel> t = std::move(*started);
+  Undo closeTunnel([&] { t->close(); });
+  if (auto st = sysproxy_.setSystemProxy(t->addr()); !st) {
     return fail("设置系统代理失败：" + st.error().text());
   }
-  store.update([&](Settings& st) {
+  // From here on the system proxy points at this tunnel. Should the attempt not record the
+  // tunnel, the proxy is switched off again before the tunnel closes.
+  Undo clearProxy([&] {
+    (void)sysproxy_.clearSystemProxy();
+    try {
+      store_.update([](Settings& st) { st.ProxySet = false; });
+    } catch (...) {
+    }
+  });
+  store_.update([&](Settings& st) {
     st.ProxySet = true;
     st.Node = node->Name;
   });
   {
-    std::lock_guard lock(mu);
-    tun = *t;
+    std::lock_guard lock(mu_);
+    if (cancelled_) return {};  // signed out, plan ended or quitting meanwhile
+    tunnel_ = t;
   }
-  startSpeedLoop(*t);
+  clearProxy.dismiss();
+  closeTunnel.dismiss();
+  startSpeedLoop(t);
   return {};
 }
 
-Status AppService::ConnectAuto() {
+Status ConnectionControl::ConnectAuto() {
   {
-    std::lock_guard lock(mu);
-    noElevate = true;
+    std::lock_guard lock(mu_);
+    noElevate_ = true;
   }
   Status result = Connect();
   {
-    std::lock_guard lock(mu);
-    noElevate = false;
+    std::lock_guard lock(mu_);
+    noElevate_ = false;
   }
   return result;
 }
 
-void AppService::Disconnect() {
+void ConnectionControl::Disconnect() {
   std::shared_ptr<tunnel> t;
   {
-    std::lock_guard lock(mu);
-    t = std::exchange(tun, nullptr);
+    std::lock_guard lock(mu_);
+    t = std::exchange(tunnel_, nullptr);
+    if (!t) {
+      if (connecting_) cancelled_ = true;
+      return;
+    }
   }
-  if (!t) return;
-  (void)sysproxy.clearSystemProxy();
-  store.update([](Settings& s) { s.ProxySet = false; });
+  (void)sysproxy_.clearSystemProxy();
+  store_.update([](Settings& s) { s.ProxySet = false; });
   t->close();
-  emit();
+  page_.pushState();
 }
 
-Status AppService::Toggle() {
-  if (!GetState().Connected) return Connect();
+Status ConnectionControl::Toggle() {
+  if (!connected()) return Connect();
   Disconnect();
   return {};
 }
 
-Status AppService::reconnect() {
-  if (GetState().Connected) {
+Status ConnectionControl::reconnect() {
+  if (connected()) {
     Disconnect();
     return Connect();
   }
-  emit();
+  page_.pushState();
   return {};
 }
 
-Status AppService::SelectNode(const std::string& name) {
-  store.update([&](Settings& s) { s.Node = name; });
+Status ConnectionControl::SelectNode(const std::string& name) {
+  store_.update([&](Settings& s) { s.Node = name; });
   return reconnect();
 }
 
-Status AppService::SetMode(const std::string& mode) {
+Status ConnectionControl::SetMode(const std::string& mode) {
   const std::string stored = mode == "global" ? "global" : "smart";
-  store.update([&](Settings& s) { s.Mode = stored; });
+  store_.update([&](Settings& s) { s.Mode = stored; });
   return reconnect();
 }
 
-Status AppService::SetTUN(bool on) {
-  store.update([&](Settings& s) { s.TUN = on; });
-  if (!on || facts.euid == 0) return reconnect();
-  emit();
+Status ConnectionControl::SetTUN(bool on) {
+  store_.update([&](Settings& s) { s.TUN = on; });
+  if (!on || facts_.euid == 0) return reconnect();
+  page_.pushState();
   return fail(errNeedAdmin());
+}
+
+void ConnectionControl::cleanupStaleProxy() {
+  if (!store_.get().ProxySet) return;
+  if (sysproxy_.systemProxyIsOurs()) (void)sysproxy_.clearSystemProxy();
+  store_.update([](Settings& s) { s.ProxySet = false; });
+}
+
+void ConnectionControl::startSpeedLoop(std::shared_ptr<tunnel> t) {
+  tasks_.start("speed-report", [this, t = std::move(t)](std::stop_token st) { speedLoop(t, st); });
+}
+
+void ConnectionControl::speedLoop(const std::shared_ptr<tunnel>& t, std::stop_token st) {
+  int64_t lastUp = 0, lastDown = 0;
+  auto next = clock_.now() + kSpeedTick;
+  while (clock_.sleepUntil(st, next)) {
+    // Like a ticker: a late tick is not followed by a burst of catch-up ticks.
+    next = std::max(next + kSpeedTick, clock_.now());
+    bool current;
+    {
+      std::lock_guard lock(mu_);
+      current = tunnel_ == t;
+    }
+    if (!current) {
+      page_.send(event::kSpeed, Speed{0, 0});
+      return;
+    }
+    const int64_t up = t->up.load(std::memory_order_relaxed);
+    const int64_t down = t->down.load(std::memory_order_relaxed);
+    page_.send(event::kSpeed, Speed{up - lastUp, down - lastDown});
+    lastUp = up;
+    lastDown = down;
+  }
 }
 
 }  // namespace tavrel

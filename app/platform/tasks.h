@@ -1,16 +1,18 @@
 // Background tasks owned by an object: each runs on its own thread and is asked to stop
-// (and joined) when the owner goes away. Waits are interruptible, so a stop is prompt.
+// (and joined) when the owner goes away. Tasks wait through a Clock with their stop token,
+// so a stop is prompt.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+
+#include <pthread.h>
 
 namespace tavrel {
 
@@ -21,27 +23,18 @@ class BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
   ~BackgroundTasks() { stopAll(); }
 
-  // Starts `fn` on a new thread; it should return soon after its stop token is set.
-  void start(std::function<void(std::stop_token)> fn) {
+  // Starts `fn` on a new thread named `name` (at most 15 bytes: it shows in debuggers and in
+  // /proc); `fn` should return soon after its stop token is set.
+  void start(std::string name, std::function<void(std::stop_token)> fn) {
     std::lock_guard lock(mu_);
     reapLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::jthread([fn = std::move(fn), done](std::stop_token st) {
+    threads_.push_back({std::jthread([name = std::move(name), fn = std::move(fn), done](std::stop_token st) {
+                          ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
                           fn(st);
                           done->store(true);
                         }),
                         done});
-  }
-
-  // Sleeps for `d` unless a stop is requested first; returns false when stopped.
-  bool sleep(std::stop_token st, std::chrono::steady_clock::duration d) {
-    return sleepUntil(st, std::chrono::steady_clock::now() + d);
-  }
-  bool sleepUntil(std::stop_token st, std::chrono::steady_clock::time_point t) {
-    std::unique_lock lock(waitMu_);
-    // The wait answers its predicate, not why it ended, so ask the token.
-    cv_.wait_until(lock, st, t, [] { return false; });
-    return !st.stop_requested();
   }
 
   // Asks every task to stop and waits for them; a pass in progress finishes first.
@@ -76,8 +69,6 @@ class BackgroundTasks {
 
   std::mutex mu_;
   std::list<Task> threads_;
-  std::mutex waitMu_;
-  std::condition_variable_any cv_;
 };
 
 }  // namespace tavrel

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "service.h"
+#include "text.h"
 
 namespace tavrel {
 
@@ -91,7 +92,14 @@ MethodTable::MethodTable(AppService& service) : service_(service) {
 MethodResult MethodTable::call(const std::string& name, const nlohmann::json& args) const {
   auto it = handlers_.find(name);
   if (it == handlers_.end()) return std::unexpected("未知方法：" + name);
-  return it->second(args);
+  // Nothing a method throws may reach the bridge or the shell's thread: the page gets a text.
+  try {
+    return it->second(args);
+  } catch (const std::exception& e) {
+    return std::unexpected("内部错误：" + validUtf8(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("内部错误"));
+  }
 }
 
 std::vector<std::string> MethodTable::names() const {

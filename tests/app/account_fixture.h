@@ -17,9 +17,10 @@
 
 #include "devservice/devservice.h"
 #include "service.h"
+#include "support/eventually.h"
 #include "support/fake_runner.h"
 #include "support/fake_shell.h"
-#include "support/service_access.h"
+#include "support/manual_clock.h"
 #include "support/tempdir.h"
 
 namespace tavrel::testing {
@@ -64,16 +65,6 @@ class SilentListener {
   int port_ = 0;
 };
 
-// Waits up to five seconds for `done`.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // An AppService wired to a local account service. Members are destroyed in reverse order,
 // so the service (and its account loop) ends before what it uses.
 struct AccountFixture : ::testing::Test {
@@ -87,6 +78,7 @@ struct AccountFixture : ::testing::Test {
   FakeRunner runner;
   EventTable events;
   FakeShell shell{events};
+  ManualClock clock;
   std::unique_ptr<AppService> svc;
 
   void SetUp() override {
@@ -97,14 +89,13 @@ struct AccountFixture : ::testing::Test {
     f.home = dir / "home";
     f.tmpDir = dir.path();
     svc = std::make_unique<AppService>(*store, f, Endpoints::forOrigin(dev->origin(), "w.invalid"),
-                                       runner);
+                                       runner, clock);
     svc->setApp(&shell);
     dev->setAccount(kEmail, kPassword, kToken);
   }
 
-  void setClock(int64_t now) {
-    AppServiceTestAccess::setClock(*svc, [now] { return now; });
-  }
+  void setClock(int64_t now) { clock.setUnix(now); }
+  AccountSession& session() { return svc->accountSession(); }
 
   void signIn(const std::string& token = kToken) {
     store->update([&](Settings& s) {

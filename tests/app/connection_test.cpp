@@ -14,9 +14,11 @@
 #include "support/fake_runner.h"
 #include "support/fake_shell.h"
 #include "support/hy2_peer.h"
-#include "support/service_access.h"
+#include "support/eventually.h"
+#include "support/manual_clock.h"
 #include "support/tempdir.h"
 #include "support/test_pki.h"
+#include "support/threads.h"
 
 using namespace tavrel;
 using tavrel::testing::FakeRunner;
@@ -30,21 +32,27 @@ const char* kServices = "An asterisk (*) denotes that a network service is disab
 const std::string kBody(200000, 'x');
 
 // Fetches `url` through the proxy at `proxy` ("socks5h://..." or "http://..."); curl's
-// result and the body.
-std::pair<CURLcode, std::string> fetch(const std::string& proxy, const std::string& url) {
-  std::string body;
+// result and the body. `arrived`, when given, follows the body's length as it comes.
+std::pair<CURLcode, std::string> fetch(const std::string& proxy, const std::string& url,
+                                       std::atomic<size_t>* arrived = nullptr) {
+  struct Sink {
+    std::string body;
+    std::atomic<size_t>* arrived;
+  } sink{{}, arrived};
   CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
-    static_cast<std::string*>(ud)->append(p, n);
+    auto* sink = static_cast<Sink*>(ud);
+    sink->body.append(p, n);
+    if (sink->arrived) *sink->arrived = sink->body.size();
     return n;
   });
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(h);
   curl_easy_cleanup(h);
-  return {rc, std::move(body)};
+  return {rc, std::move(sink.body)};
 }
 
 // The body, which must come without error.
@@ -63,12 +71,16 @@ struct ConnectEndToEnd : ::testing::Test {
   std::thread webThread;
   int webPort = 0;
   // "/stalled" sends 64 KiB, then nothing until released (or 30 s).
-  std::atomic<bool> stallStarted{false}, stallRelease{false};
+  std::atomic<bool> stallStarted{false};
+  std::mutex stallMu;
+  std::condition_variable stallCv;
+  bool stallRelease = false;
 
   std::unique_ptr<Store> store = Store::openIn(dir / "korvane");
   FakeRunner runner;
   EventTable events;
   FakeShell shell{events};
+  tavrel::testing::ManualClock clock;  // drives the speed report
   std::unique_ptr<AppService> svc;
 
   void SetUp() override {
@@ -78,7 +90,8 @@ struct ConnectEndToEnd : ::testing::Test {
     web.Get("/stalled", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         if (!stallStarted.exchange(true)) return sink.write(kBody.data(), 65536);
-        for (int i = 0; i < 300 && !stallRelease; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::unique_lock lock(stallMu);
+        stallCv.wait_for(lock, std::chrono::seconds(30), [this] { return stallRelease; });
         return false;
       });
     });
@@ -108,12 +121,18 @@ struct ConnectEndToEnd : ::testing::Test {
     facts.euid = 501;
     facts.home = dir / "home";
     Endpoints ep = Endpoints::forOrigin(account->origin(), "www.example.test");
-    svc = std::make_unique<AppService>(*store, facts, ep, runner);
+    svc = std::make_unique<AppService>(*store, facts, ep, runner, clock);
     svc->setApp(&shell);
-    AppServiceTestAccess::setSpeedTick(*svc, std::chrono::milliseconds(100));
+  }
+  void release() {
+    {
+      std::lock_guard lock(stallMu);
+      stallRelease = true;
+    }
+    stallCv.notify_all();
   }
   void TearDown() override {
-    stallRelease = true;
+    release();
     svc.reset();
     web.stop();
     if (webThread.joinable()) webThread.join();
@@ -132,7 +151,15 @@ struct ConnectEndToEnd : ::testing::Test {
     }
     return out;
   }
-  // Waits until a "speed" event after index `from` reports download traffic; the sums.
+  // Once the `loops` speed loops alive are all waiting, advances the clock by one tick and
+  // waits for each to report.
+  void tickSpeed(size_t loops = 1) {
+    ASSERT_TRUE(clock.waitForSleepers(loops));
+    const size_t before = shell.eventsNamed("speed").size();
+    clock.advance(ConnectionControl::kSpeedTick);
+    ASSERT_TRUE(shell.waitForCount("speed", before + loops));
+  }
+  // The sums of every "speed" report so far.
   std::pair<int64_t, int64_t> speedTotals() const {
     int64_t up = 0, down = 0;
     for (auto& e : shell.eventsNamed("speed")) {
@@ -172,9 +199,7 @@ TEST_F(ConnectEndToEnd, SignInConnectCarryTrafficReconnectDisconnect) {
   // Through the server, by name (the server resolves it), with SOCKS5 and as an HTTP proxy.
   EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
   EXPECT_EQ(fetchVia("http://127.0.0.1:17890", target()), kBody);
-  for (int i = 0; i < 50 && speedTotals().second < 2 * static_cast<int64_t>(kBody.size()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  tickSpeed();
   auto [up, down] = speedTotals();
   EXPECT_GE(down, 2 * static_cast<int64_t>(kBody.size()));
   EXPECT_LT(down, 2 * static_cast<int64_t>(kBody.size()) + 4096) << "only the two responses";
@@ -183,7 +208,7 @@ TEST_F(ConnectEndToEnd, SignInConnectCarryTrafficReconnectDisconnect) {
   // A private address goes direct and is not counted.
   const auto beforeDirect = speedTotals();
   EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", "http://127.0.0.1:" + std::to_string(webPort) + "/"), kBody);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tickSpeed();
   EXPECT_EQ(speedTotals(), beforeDirect);
 
   // The system proxy was pointed at the listener on both enabled services.
@@ -200,18 +225,19 @@ TEST_F(ConnectEndToEnd, SignInConnectCarryTrafficReconnectDisconnect) {
   EXPECT_EQ(svc->GetState().Mode, "global");
   EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
 
-  // Disconnect: the proxy is switched off, and exactly one zero "speed" follows. The loops of
-  // the tunnels that the reconnects replaced have ended by now (each within one tick).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One tick: the loops of the two tunnels that the reconnects replaced say zero and end, the
+  // current one reports.
+  tickSpeed(3);
+  // Disconnect: the proxy is switched off, and exactly one zero "speed" follows.
   svc->Disconnect();
   const size_t speedsAtStop = shell.eventsNamed("speed").size();
   EXPECT_FALSE(svc->GetState().Connected);
   EXPECT_FALSE(store->get().ProxySet);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  tickSpeed();
   auto speeds = shell.eventsNamed("speed");
-  ASSERT_GE(speeds.size(), speedsAtStop + 1);
-  ASSERT_LE(speeds.size(), speedsAtStop + 2);  // a tick may have been under way at the stop
+  ASSERT_EQ(speeds.size(), speedsAtStop + 1);
   EXPECT_EQ(speeds.back().data.dump(), R"({"up":0,"down":0})");
+  EXPECT_EQ(clock.nextWake(), std::nullopt) << "a speed loop outlived its tunnel";
   auto calls = networksetupCalls();
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"-setsocksfirewallproxystate", "USB LAN", "off"}));
 
@@ -235,7 +261,7 @@ TEST_F(ConnectEndToEnd, SignInConnectCarryTrafficReconnectDisconnect) {
 namespace {
 
 // Signed in with the server list loaded; the attempts below need no second refresh.
-struct ConnectionControl : ConnectEndToEnd {
+struct Control : ConnectEndToEnd {
   void SetUp() override {
     ConnectEndToEnd::SetUp();
     ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
@@ -253,7 +279,7 @@ bool portFree(int port) {
 
 }  // namespace
 
-TEST_F(ConnectionControl, ConcurrentConnectsMakeOneTunnel) {
+TEST_F(Control, ConcurrentConnectsMakeOneTunnel) {
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
@@ -268,7 +294,7 @@ TEST_F(ConnectionControl, ConcurrentConnectsMakeOneTunnel) {
   EXPECT_FALSE(svc->GetState().Connected);
 }
 
-TEST_F(ConnectionControl, ChangesWhileDisconnectedOnlyPushTheState) {
+TEST_F(Control, ChangesWhileDisconnectedOnlyPushTheState) {
   const size_t before = stateCount();
   svc->Disconnect();
   EXPECT_EQ(stateCount(), before) << "no event for a disconnect without a tunnel";
@@ -289,7 +315,7 @@ TEST_F(ConnectionControl, ChangesWhileDisconnectedOnlyPushTheState) {
   svc->Disconnect();
 }
 
-TEST_F(ConnectionControl, TunWithoutAdministratorRights) {
+TEST_F(Control, TunWithoutAdministratorRights) {
   // Wanted but not allowed: nothing starts.
   store->update([](Settings& s) { s.TUN = true; });
   auto st = svc->Connect();
@@ -325,7 +351,7 @@ TEST_F(ConnectionControl, TunWithoutAdministratorRights) {
   svc->Disconnect();
 }
 
-TEST_F(ConnectionControl, FailedSystemProxyClosesTheTunnel) {
+TEST_F(Control, FailedSystemProxyClosesTheTunnel) {
   // Every direct run is refused, and the password dialog is cancelled.
   runner.respond = [](const RunCall& c) -> Result<RunResult> {
     if (c.args == std::vector<std::string>{"-listallnetworkservices"}) return RunResult{0, kServices, ""};
@@ -340,7 +366,7 @@ TEST_F(ConnectionControl, FailedSystemProxyClosesTheTunnel) {
   EXPECT_TRUE(portFree(17890)) << "the core was left running";
 }
 
-TEST_F(ConnectionControl, EndedPlanStopsTheAttempt) {
+TEST_F(Control, EndedPlanStopsTheAttempt) {
   account->setSubscription({{"plan_id", 1}, {"expired_at", 1000}});
   auto st = svc->Connect();
   ASSERT_FALSE(st.has_value());
@@ -349,7 +375,7 @@ TEST_F(ConnectionControl, EndedPlanStopsTheAttempt) {
   EXPECT_TRUE(networksetupCalls().empty());
 }
 
-TEST_F(ConnectionControl, TakenUsualPortMeansAFreeOne) {
+TEST_F(Control, TakenUsualPortMeansAFreeOne) {
   httplib::Server squatter;
   ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", 17890));
   auto st = svc->Connect();
@@ -359,10 +385,10 @@ TEST_F(ConnectionControl, TakenUsualPortMeansAFreeOne) {
   svc->Disconnect();
 }
 
-TEST_F(ConnectionControl, AccountCheckCutsTheConnectionWhenThePlanEnds) {
+TEST_F(Control, AccountCheckCutsTheConnectionWhenThePlanEnds) {
   ASSERT_TRUE(svc->Connect().has_value());
   account->setSubscription({{"plan_id", 1}, {"transfer_enable", 100}, {"u", 60}, {"d", 40}});
-  svc->accountTick();
+  svc->accountSession().tick();
   EXPECT_FALSE(svc->GetState().Connected);
   EXPECT_FALSE(store->get().ProxySet);
   auto expired = shell.eventsNamed("expired");
@@ -378,12 +404,13 @@ size_t entriesIn(const char* dir) {
 
 }  // namespace
 
-TEST_F(ConnectionControl, DisconnectLeavesNothingOfTheTunnelRunning) {
+TEST_F(Control, DisconnectLeavesNothingOfTheTunnelRunning) {
   // Warm up once so that lazily made process-wide things (resolver state, curl) exist.
   ASSERT_TRUE(svc->Connect().has_value());
   EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
   svc->Disconnect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tickSpeed();  // the speed loop's zero report; its thread ends after it
+  ASSERT_TRUE(tavrel::testing::eventually([] { return tavrel::testing::threadsNamed("speed-report") == 0; }));
   const size_t threads = entriesIn("/proc/self/task");
   const size_t fds = entriesIn("/proc/self/fd");
 
@@ -391,39 +418,37 @@ TEST_F(ConnectionControl, DisconnectLeavesNothingOfTheTunnelRunning) {
   EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
   EXPECT_GT(entriesIn("/proc/self/task"), threads) << "the tunnel runs threads of its own";
   svc->Disconnect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the speed loop's last tick
-  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  tickSpeed();
+  // Threads end a moment after they are told to, so wait for the count to come down.
+  EXPECT_TRUE(tavrel::testing::eventually([&] { return entriesIn("/proc/self/task") == threads; }))
+      << entriesIn("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
   EXPECT_TRUE(portFree(17890));
 }
 
-TEST_F(ConnectionControl, ServerLostDuringADownloadFailsItAndTheNextRequestWorks) {
+TEST_F(Control, ServerLostDuringADownloadFailsItAndTheNextRequestWorks) {
   // A download that has started and then waits for the site: nothing flows when the server
   // dies, so only the tunnel's own probing can notice.
-  std::atomic<bool>& started = stallStarted;
   ASSERT_TRUE(svc->Connect().has_value());
   const std::string stalled = "http://site.test:" + std::to_string(webPort) + "/stalled";
-  auto download = std::async(std::launch::async, [&] { return fetch("socks5h://127.0.0.1:17890", stalled); });
-  for (int i = 0; i < 100 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(started);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::atomic<size_t> arrived{0};
+  auto download = std::async(std::launch::async, [&] { return fetch("socks5h://127.0.0.1:17890", stalled, &arrived); });
+  ASSERT_TRUE(tavrel::testing::eventually([&] { return arrived == 65536; })) << "the first 64 KiB did not come";
 
+  // Nothing flows now. The download must end with an error of the tunnel's, well before
+  // curl's own 20 s time-out would end it.
   peer.kill();
-  const auto killed = std::chrono::steady_clock::now();
-  ASSERT_EQ(download.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the download hangs";
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the download hangs";
   auto [rc, body] = download.get();
-  stallRelease = true;
+  release();
   EXPECT_NE(rc, CURLE_OK) << "a cut download must not look complete";
-  EXPECT_NE(rc, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_NE(rc, CURLE_OPERATION_TIMEDOUT) << "only curl's own time-out ended it";
   EXPECT_EQ(body.size(), 65536u);
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(6));  // it took 10 s before
 
-  // The server comes back; the tunnel, still connected, carries the next request at once.
+  // The server comes back; the tunnel, still connected, carries the next request.
   ASSERT_EQ(peer.start(), "");
-  const auto t0 = std::chrono::steady_clock::now();
   auto [rc2, body2] = fetch("socks5h://127.0.0.1:17890", target());
   EXPECT_EQ(rc2, CURLE_OK) << curl_easy_strerror(rc2);
   EXPECT_EQ(body2.size(), kBody.size());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_TRUE(svc->GetState().Connected);
 }

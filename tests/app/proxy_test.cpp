@@ -10,7 +10,6 @@
 
 #include "support/fake_runner.h"
 #include "support/fake_shell.h"
-#include "support/service_access.h"
 #include "support/tempdir.h"
 
 using namespace tavrel;
@@ -66,60 +65,6 @@ TEST(NormalizePin, DropsSeparatorsAndLowers) {
   EXPECT_EQ(normalizePin(":-::--"), "");
   EXPECT_EQ(normalizePin(""), "");
   EXPECT_EQ(normalizePin("Zz 1"), "zz 1");  // nothing else is checked
-}
-
-TEST(SpeedLoop, ReportsEveryByteOnceThenOneZero) {
-  tavrel::testing::TempDir dir;
-  auto store = Store::openIn(dir / "korvane");
-  tavrel::testing::FakeRunner runner;
-  EventTable events;
-  AppService::registerEvents(events);
-  tavrel::testing::FakeShell shell(events);
-  ProcessFacts facts;
-  AppService svc(*store, facts, Endpoints::forOrigin("http://127.0.0.1:1", "w.invalid"), runner);
-  svc.setApp(&shell);
-  AppServiceTestAccess::setSpeedTick(svc, std::chrono::milliseconds(20));
-
-  auto t = std::make_shared<tunnel>("127.0.0.1:17890", false);
-  t->up += 1000;  // counted before the loop starts: the first tick reports it
-  t->down += 7;
-  AppServiceTestAccess::setTunnel(svc, t);
-  svc.startSpeedLoop(t);
-
-  auto speeds = [&] { return shell.eventsNamed("speed"); };
-  auto waitFor = [&](size_t n) {
-    for (int i = 0; i < 500 && speeds().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return speeds().size() >= n;
-  };
-  ASSERT_TRUE(waitFor(1));
-  EXPECT_EQ(speeds()[0].data.dump(), R"({"up":1000,"down":7})");
-
-  // Bytes added from another thread while ticks run are each reported exactly once.
-  std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) {
-      t->up.fetch_add(3, std::memory_order_relaxed);
-      t->down.fetch_add(5, std::memory_order_relaxed);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-  });
-  writer.join();
-  const size_t before = speeds().size();
-  ASSERT_TRUE(waitFor(before + 1));  // one more tick after the last write
-
-  AppServiceTestAccess::setTunnel(svc, nullptr);  // disconnected
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto all = speeds();
-  EXPECT_EQ(all.back().data.dump(), R"({"up":0,"down":0})");
-  int64_t up = 0, down = 0;
-  for (auto& e : all) {
-    up += e.data["up"].get<int64_t>();
-    down += e.data["down"].get<int64_t>();
-  }
-  EXPECT_EQ(up, 1000 + 200 * 3);
-  EXPECT_EQ(down, 7 + 200 * 5);
-  // Exactly one event after the tunnel stopped being current, then the loop is gone.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(speeds().size(), all.size());
 }
 
 #include "core/core.h"

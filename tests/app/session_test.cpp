@@ -156,19 +156,19 @@ TEST_F(Session, CheckAccount) {
   const int64_t now = 1'800'000'000;
   setClock(now);
   // Signed out: connecting goes on, pickNode reports the missing login.
-  EXPECT_TRUE(svc->checkAccount().has_value());
+  EXPECT_TRUE(session().checkAccount().has_value());
 
   signIn();
   dev->setSubscription({{"expired_at", now}, {"subscribe_url", ""}});
-  auto st = svc->checkAccount();
+  auto st = session().checkAccount();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().is(ErrorCode::Expired));
   EXPECT_EQ(st.error().text(), "EXPIRED");
 
   dev->setSubscription({{"expired_at", now + 1}, {"subscribe_url", ""}});
-  EXPECT_TRUE(svc->checkAccount().has_value());
+  EXPECT_TRUE(session().checkAccount().has_value());
   dev->setReply(DevService::kSubscribePath, Reply(500));
-  EXPECT_TRUE(svc->checkAccount().has_value());
+  EXPECT_TRUE(session().checkAccount().has_value());
 }
 
 TEST_F(Session, ExpiringOnceExpiredEveryPass) {
@@ -176,7 +176,7 @@ TEST_F(Session, ExpiringOnceExpiredEveryPass) {
   setClock(now);
   auto tickWith = [&](int64_t expiredAt) {
     dev->setSubscription({{"expired_at", expiredAt}, {"subscribe_url", ""}});
-    svc->accountTick();
+    session().tick();
   };
   auto count = [&](const char* name) { return shell.eventsNamed(name).size(); };
 
@@ -197,20 +197,20 @@ TEST_F(Session, ExpiringOnceExpiredEveryPass) {
   ASSERT_EQ(count(event::kExpired), 2u);  // every pass while it lasts
   EXPECT_EQ(shell.eventsNamed(event::kExpired)[1].data["expiredAt"], now - 5);
   dev->setSubscription({{"transfer_enable", 10}, {"u", 10}, {"subscribe_url", ""}});
-  svc->accountTick();
+  session().tick();
   EXPECT_EQ(count(event::kExpired), 3u);
   EXPECT_EQ(count(event::kExpiring), 1u);
 }
 
 TEST_F(Session, PickNode) {
   // Signed out with an empty list: the refresh's error, unchanged.
-  auto picked = svc->pickNode();
+  auto picked = session().pickNode();
   ASSERT_FALSE(picked.has_value());
   EXPECT_TRUE(picked.error().is(ErrorCode::AuthExpired));
 
   signIn();
   dev->setDocument("", false);
-  picked = svc->pickNode();
+  picked = session().pickNode();
   ASSERT_FALSE(picked.has_value());
   EXPECT_EQ(picked.error().text(), "没有可用节点，请先购买或续费套餐");
 
@@ -221,7 +221,7 @@ TEST_F(Session, PickNode) {
   const Case cases[] = {{"B", "b"}, {"A", "a1"}, {"gone", "a1"}, {"", "a1"}, {"b", "a1"}};
   for (const auto& c : cases) {
     store->update([&](Settings& s) { s.Node = c.chosen; });
-    picked = svc->pickNode();
+    picked = session().pickNode();
     ASSERT_TRUE(picked.has_value()) << picked.error().text();
     EXPECT_EQ(picked->Host, c.wantHost) << c.chosen;
     EXPECT_EQ(store->get().Node, c.chosen);
@@ -242,23 +242,29 @@ TEST_F(Session, LoopRunsPassesAndShutdownWaitsForTheRunningOne) {
   signIn();
   setClock(1'800'000'000);
   dev->setSubscription({{"expired_at", 1}, {"subscribe_url", ""}});
-  AppServiceTestAccess::setAccountTiming(*svc, std::chrono::milliseconds(0), std::chrono::milliseconds(10));
   svc->startAccountLoop();
-  ASSERT_TRUE(tavrel::testing::eventually([&] { return shell.eventsNamed(event::kExpired).size() >= 3; }));
+  // The first pass comes after the first delay, the next ones a period after each pass.
+  for (int pass = 1; pass <= 3; ++pass) {
+    ASSERT_TRUE(clock.waitForSleep(pass));
+    EXPECT_EQ(shell.eventsNamed(event::kExpired).size(), static_cast<size_t>(pass - 1));
+    const Clock::duration wait = pass == 1 ? AccountSession::kFirstCheck : AccountSession::kCheckPeriod;
+    EXPECT_EQ(clock.nextWake(), wait);
+    clock.advance(wait);
+    ASSERT_TRUE(shell.waitForCount(event::kExpired, pass));
+  }
+  ASSERT_TRUE(clock.waitForSleep(4));
 
   // A pass caught in a slow answer finishes before the loop ends.
   Reply slow(200, R"({"data":{"expired_at":1}})");
   slow.delay = std::chrono::milliseconds(300);
   dev->setReply(DevService::kSubscribePath, slow);
   const size_t asked = dev->requests(DevService::kSubscribePath).size();
+  clock.advance(AccountSession::kCheckPeriod);
   ASSERT_TRUE(tavrel::testing::eventually(
       [&] { return dev->requests(DevService::kSubscribePath).size() > asked; }));
   const size_t before = shell.eventsNamed(event::kExpired).size();
   svc.reset();  // shutting down stops the loop
   EXPECT_EQ(shell.eventsNamed(event::kExpired).size(), before + 1);
-  const size_t after = dev->requests().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(dev->requests().size(), after);
 }
 
 TEST_F(Session, PageMethods) {

@@ -1,6 +1,9 @@
 // A recording desktop shell: keeps every delivered event and every operation.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +31,23 @@ class FakeShell : public Shell {
       if (e.name == name) out.push_back(e);
     }
     return out;
+  }
+  // Waits until the events named `name` satisfy `done` (given all of them so far); false when
+  // that takes longer than `bound`.
+  bool waitFor(const std::string& name, const std::function<bool(const std::vector<DeliveredEvent>&)>& done,
+               std::chrono::seconds bound = std::chrono::seconds(60)) const {
+    std::unique_lock lock(mu_);
+    return delivered_.wait_for(lock, bound, [&] {
+      std::vector<DeliveredEvent> named;
+      for (auto& e : events_) {
+        if (e.name == name) named.push_back(e);
+      }
+      return done(named);
+    });
+  }
+  // Waits until at least `n` events named `name` have come.
+  bool waitForCount(const std::string& name, size_t n, std::chrono::seconds bound = std::chrono::seconds(60)) const {
+    return waitFor(name, [n](const auto& named) { return named.size() >= n; }, bound);
   }
   std::vector<std::string> openedURLs() const {
     std::lock_guard lock(mu_);
@@ -87,12 +107,16 @@ class FakeShell : public Shell {
 
  protected:
   void deliver(const std::string& name, const nlohmann::ordered_json& data) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({name, data});
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({name, data});
+    }
+    delivered_.notify_all();
   }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable delivered_;
   std::vector<DeliveredEvent> events_;
   std::vector<std::string> urls_;
   int quits_ = 0;

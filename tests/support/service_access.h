@@ -1,24 +1,17 @@
-// Reaches into AppService for tests that must set up a state the public methods reach only
-// through the network (a running tunnel) or must shorten a fixed period.
+// Puts a tunnel into connection control's slot, for tests of what happens while connected
+// that do not need a real connection.
 #pragma once
 
+#include "connection/control.h"
 #include "connection/tunnel.h"
-#include "service.h"
 
 namespace tavrel {
 
-struct AppServiceTestAccess {
-  static void setTunnel(AppService& s, std::shared_ptr<tunnel> t) {
-    std::lock_guard lock(s.mu);
-    s.tun = std::move(t);
+struct ConnectionControlTestAccess {
+  static void setTunnel(ConnectionControl& c, std::shared_ptr<tunnel> t) {
+    std::lock_guard lock(c.mu_);
+    c.tunnel_ = std::move(t);
   }
-  static void setSpeedTick(AppService& s, std::chrono::steady_clock::duration d) { s.speedTick = d; }
-  static void setAccountTiming(AppService& s, std::chrono::steady_clock::duration first,
-                               std::chrono::steady_clock::duration period) {
-    s.accountFirstDelay = first;
-    s.accountPeriod = period;
-  }
-  static void setClock(AppService& s, std::function<int64_t()> now) { s.clock = std::move(now); }
 };
 
 }  // namespace tavrel

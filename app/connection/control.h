@@ -1,0 +1,94 @@
+// Connection control: connecting, disconnecting, and rebuilding a running connection after a
+// change of server, mode or TUN; the speed report of the running tunnel.
+//
+// Lock discipline: `mu_` guards the tunnel slot and the attempt's flags and is held only for
+// short stretches. No account call, core start, system tool, event or hook runs under it.
+// Order: `mu_` before the store's lock, never the reverse.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "account/session.h"
+#include "error.h"
+#include "platform/clock.h"
+#include "platform/endpoints.h"
+#include "platform/sysproxy_darwin.h"
+#include "platform/system.h"
+#include "platform/tasks.h"
+#include "state/events.h"
+#include "state/store.h"
+
+namespace tavrel {
+
+class tunnel;
+
+class ConnectionControl {
+ public:
+  // The speed report comes once a tick.
+  static constexpr std::chrono::seconds kSpeedTick{1};
+
+  ConnectionControl(Store& store, const ProcessFacts& facts, const Endpoints& endpoints, Runner& runner,
+                    Clock& clock, AccountSession& account, PageHooks page);
+  // Waits for an attempt under way to end.
+  ~ConnectionControl();
+  ConnectionControl(const ConnectionControl&) = delete;
+  ConnectionControl& operator=(const ConnectionControl&) = delete;
+
+  // One attempt at a time: while connected or connecting, a second call succeeds at once.
+  Status Connect();
+  // Connect at start: TUN that needs rights we lack is left off instead of failing.
+  Status ConnectAuto();
+  // Clears the system proxy and closes the tunnel. During an attempt it cancels the attempt,
+  // which then undoes what it set up and ends without an error. Otherwise nothing happens.
+  void Disconnect();
+  Status Toggle();
+  Status SelectNode(const std::string& name);
+  Status SetMode(const std::string& mode);
+  Status SetTUN(bool on);
+
+  // At start: switches off a system proxy that an earlier run left pointing at us.
+  void cleanupStaleProxy();
+
+  struct Snapshot {
+    bool connected = false;
+    bool connecting = false;
+    std::string proxyAddr;
+    bool tunActive = false;
+  };
+  Snapshot snapshot() const;
+
+  // Reports the tunnel's traffic once a tick as "speed" until it stops being current; then
+  // one zero report, and the loop ends.
+  void startSpeedLoop(std::shared_ptr<tunnel> t);
+
+ private:
+  friend struct ConnectionControlTestAccess;
+
+  bool connected() const;
+  Status attempt();
+  Status reconnect();
+  void speedLoop(const std::shared_ptr<tunnel>& t, std::stop_token st);
+
+  Store& store_;
+  const ProcessFacts& facts_;
+  const Endpoints& endpoints_;
+  Clock& clock_;
+  AccountSession& account_;
+  PageHooks page_;
+  SystemProxy sysproxy_;
+
+  mutable std::mutex mu_;
+  std::condition_variable attemptEnded_;
+  std::shared_ptr<tunnel> tunnel_;
+  bool connecting_ = false;
+  bool cancelled_ = false;  // a Disconnect came during the attempt
+  bool noElevate_ = false;
+
+  // Last member: its destructor stops and joins the speed loops before the rest goes away.
+  BackgroundTasks tasks_;
+};
+
+}  // namespace tavrel

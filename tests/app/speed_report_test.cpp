@@ -1,0 +1,76 @@
+// The speed report of a running tunnel, driven tick by tick on a manual clock.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "connection/tunnel.h"
+#include "service.h"
+#include "support/fake_runner.h"
+#include "support/fake_shell.h"
+#include "support/manual_clock.h"
+#include "support/service_access.h"
+#include "support/tempdir.h"
+#include "support/eventually.h"
+#include "support/threads.h"
+
+using namespace tavrel;
+
+TEST(SpeedReport, ReportsEveryByteOnceThenOneZero) {
+  tavrel::testing::TempDir dir;
+  auto store = Store::openIn(dir / "korvane");
+  tavrel::testing::FakeRunner runner;
+  tavrel::testing::ManualClock clock;
+  EventTable events;
+  AppService::registerEvents(events);
+  tavrel::testing::FakeShell shell(events);
+  AppService svc(*store, ProcessFacts{}, Endpoints::forOrigin("http://127.0.0.1:1", "w.invalid"), runner, clock);
+  svc.setApp(&shell);
+  ConnectionControl& control = svc.connectionControl();
+
+  auto t = std::make_shared<tunnel>("127.0.0.1:17890", false);
+  t->up += 1000;  // counted before the loop starts: the first tick reports it
+  t->down += 7;
+  ConnectionControlTestAccess::setTunnel(control, t);
+  control.startSpeedLoop(t);
+
+  auto speeds = [&] { return shell.eventsNamed("speed"); };
+  auto tick = [&](size_t n) {
+    ASSERT_TRUE(clock.waitForSleep(static_cast<int>(n)));
+    EXPECT_EQ(clock.nextWake(), ConnectionControl::kSpeedTick);
+    clock.advance(ConnectionControl::kSpeedTick);
+    ASSERT_TRUE(shell.waitForCount("speed", n));
+  };
+  tick(1);
+  EXPECT_EQ(speeds()[0].data.dump(), R"({"up":1000,"down":7})");
+
+  // Bytes added from another thread while ticks run are each reported exactly once.
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      t->up.fetch_add(3, std::memory_order_relaxed);
+      t->down.fetch_add(5, std::memory_order_relaxed);
+      if (i % 100 == 0) std::this_thread::yield();
+    }
+    written = true;
+  });
+  size_t n = 1;
+  while (!written) tick(++n);
+  writer.join();
+  tick(++n);  // one more tick after the last write
+
+  ConnectionControlTestAccess::setTunnel(control, nullptr);  // disconnected
+  tick(++n);
+  auto all = speeds();
+  ASSERT_EQ(all.size(), n);
+  EXPECT_EQ(all.back().data.dump(), R"({"up":0,"down":0})");
+  int64_t up = 0, down = 0;
+  for (auto& e : all) {
+    up += e.data["up"].get<int64_t>();
+    down += e.data["down"].get<int64_t>();
+  }
+  EXPECT_EQ(up, 1000 + 2000 * 3);
+  EXPECT_EQ(down, 7 + 2000 * 5);
+  // After the zero report the loop is gone: nothing sleeps on the clock, no thread is left.
+  EXPECT_EQ(clock.nextWake(), std::nullopt);
+  EXPECT_TRUE(tavrel::testing::eventually([] { return tavrel::testing::threadsNamed("speed-report") == 0; }));
+}
