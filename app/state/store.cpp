@@ -75,7 +75,9 @@ std::string encodeSettings(const Settings& s) {
   j["mode"] = s.Mode;
   j["proxySet"] = s.ProxySet;
   j["tun"] = s.TUN;
-  return j.dump(2);
+  // Replacing is a last guard: text from outside is made valid UTF-8 where it enters, and
+  // a settings write must never throw.
+  return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::unique_ptr<Store> Store::open(const ProcessFacts& facts) {

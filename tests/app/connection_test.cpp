@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "devservice/devservice.h"
 #include "service.h"
+#include "shell/methods.h"
 #include "support/fake_runner.h"
 #include "support/fake_shell.h"
 #include "support/hy2_peer.h"
@@ -451,4 +454,161 @@ TEST_F(Control, ServerLostDuringADownloadFailsItAndTheNextRequestWorks) {
   EXPECT_EQ(rc2, CURLE_OK) << curl_easy_strerror(rc2);
   EXPECT_EQ(body2.size(), kBody.size());
   EXPECT_TRUE(svc->GetState().Connected);
+}
+
+TEST_F(ConnectEndToEnd, ServerNamesThatAreNotUtf8AreShownReplacedAndConnect) {
+  // Older panels send names in a legacy encoding, escaped or raw; the rest of the line is fine.
+  auto line = [&](const std::string& fragment) {
+    dev::ServerEntry n;
+    n.host = "127.0.0.1";
+    n.port = peer.port();
+    n.password = "s3cret:pass@word";
+    n.sni = "hy2.test";
+    n.pin = pki.leafPin;
+    return dev::nodeURI(n) + "#" + fragment;
+  };
+  account->setDocument(line("%FF%FE") + "\n" + line("\xB6\xAB\xBE\xA9 02") + "\n", true);
+  const std::string replaced1 = "\uFFFD\uFFFD", replaced2 = "\uFFFD\uFFFD\uFFFD\uFFFD 02";
+
+  ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
+  ASSERT_TRUE(svc->Refresh().has_value());
+  EXPECT_EQ(svc->GetState().Nodes, (std::vector<std::string>{replaced1, replaced2}));
+  MethodTable table(*svc);
+  auto state = table.call("GetState", nlohmann::json::array());
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_NO_THROW((void)state->dump());
+
+  ASSERT_TRUE(table.call("SelectNode", nlohmann::json::array({replaced2})).has_value());
+  auto connected = table.call("Connect", nlohmann::json::array());
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  EXPECT_TRUE(svc->GetState().Connected);
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+
+  // The settings file holds the replaced name and the proxy flag, and reads back.
+  std::ifstream in(store->path());
+  const auto saved = nlohmann::json::parse(in);
+  EXPECT_EQ(saved["node"], replaced2);
+  EXPECT_EQ(saved["proxySet"], true);
+  for (const auto& e : shell.events()) EXPECT_NO_THROW((void)e.data.dump()) << e.name;
+
+  svc->Disconnect();
+  EXPECT_FALSE(store->get().ProxySet);
+}
+
+namespace {
+
+// Holds the attempt where it has started its tunnel and is setting the system proxy: the
+// first "-setwebproxy" waits until released.
+struct HeldAttempt {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+
+  void install(FakeRunner& runner) {
+    runner.respond = [this](const RunCall& c) -> Result<RunResult> {
+      if (c.args == std::vector<std::string>{"-listallnetworkservices"}) return RunResult{0, kServices, ""};
+      if (!c.args.empty() && c.args[0] == "-setwebproxy") {
+        std::unique_lock lock(mu);
+        if (!held) {
+          held = true;
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+        }
+      }
+      return RunResult{0, "", ""};
+    };
+  }
+  bool waitHeld() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [this] { return held; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+TEST_F(Control, SignOutEndedPlanOrQuitDuringAnAttemptLeaveNothingRunning) {
+  struct Case {
+    const char* name;
+    std::function<void()> cause;
+  };
+  shell.onShutdown([this] { svc->Disconnect(); });
+  const Case cases[] = {
+      {"sign-out", [this] { svc->Logout(); }},
+      {"plan ended",
+       [this] {
+         account->setSubscription({{"plan_id", 1}, {"expired_at", 1000}});
+         svc->accountSession().tick();
+       }},
+      {"quit", [this] { shell.quit(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldAttempt hold;
+    hold.install(runner);
+    const size_t callsBefore = networksetupCalls().size();
+    auto attempt = std::async(std::launch::async, [this] { return svc->Connect(); });
+    ASSERT_TRUE(hold.waitHeld());
+    EXPECT_TRUE(svc->GetState().Connecting);
+    c.cause();
+    hold.release();
+    ASSERT_EQ(attempt.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto st = attempt.get();
+    EXPECT_TRUE(st.has_value()) << "a cancel the user caused is no error: " << st.error().text();
+
+    const State s = svc->GetState();
+    EXPECT_FALSE(s.Connected);
+    EXPECT_FALSE(s.Connecting);
+    EXPECT_FALSE(states().back()["connected"].get<bool>());
+    EXPECT_FALSE(states().back()["connecting"].get<bool>());
+    EXPECT_FALSE(store->get().ProxySet);
+    // The proxy the attempt set is switched off again, and the core is gone.
+    auto calls = networksetupCalls();
+    ASSERT_GT(calls.size(), callsBefore);
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"-setsocksfirewallproxystate", "USB LAN", "off"}));
+    EXPECT_TRUE(portFree(17890)) << "the tunnel was left running";
+
+    // Ready for the next round: signed in, a plan that runs.
+    account->setSubscription({{"plan_id", 1}, {"transfer_enable", 0}, {"expired_at", 0}});
+    if (!svc->GetState().LoggedIn) {
+      ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
+      ASSERT_TRUE(svc->Refresh().has_value());
+    }
+  }
+  EXPECT_EQ(shell.eventsNamed("expired").size(), 1u);
+  // Outside that race nothing changed: the next attempt connects.
+  runner.respond = [](const RunCall& c) -> Result<RunResult> {
+    if (c.args == std::vector<std::string>{"-listallnetworkservices"}) return RunResult{0, kServices, ""};
+    return RunResult{0, "", ""};
+  };
+  ASSERT_TRUE(svc->Connect().has_value());
+  EXPECT_TRUE(svc->GetState().Connected);
+  svc->Disconnect();
+}
+
+TEST_F(Control, AnUnexpectedFailureMidAttemptIsATextAndUndoesTheAttempt) {
+  // The settings write after the proxy is set fails in a way nobody planned for.
+  store->setBeforeReplaceHook([]() -> bool { throw std::runtime_error("disk gone"); });
+  MethodTable table(*svc);
+  auto r = table.call("Connect", nlohmann::json::array());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "内部错误：disk gone");
+  store->setBeforeReplaceHook(nullptr);
+
+  const State s = svc->GetState();
+  EXPECT_FALSE(s.Connecting) << "a stuck attempt would turn every later Connect into a no-op";
+  EXPECT_FALSE(s.Connected);
+  EXPECT_FALSE(store->get().ProxySet);
+  EXPECT_EQ(networksetupCalls().back(), (std::vector<std::string>{"-setsocksfirewallproxystate", "USB LAN", "off"}));
+  EXPECT_TRUE(portFree(17890)) << "the tunnel was left running";
+
+  ASSERT_TRUE(table.call("Connect", nlohmann::json::array()).has_value());
+  EXPECT_TRUE(svc->GetState().Connected);
+  svc->Disconnect();
 }
