@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -9,7 +10,6 @@
 
 #include "platform/endpoints.h"
 #include "connection/hostport.h"
-#include "connection/tunnel.h"
 
 namespace tavrel {
 
@@ -244,6 +244,16 @@ Result<std::string> buildCoreConfig(const Node& node, bool global, bool tun,
 Result<std::string> buildCoreConfig(const Node& node, bool global, bool tun,
                                     const std::string& listen) {
   return buildCoreConfig(node, global, tun, listen, defaultEndpoints().serviceDomains);
+}
+
+std::string normalizePin(std::string_view pin) {
+  std::string out;
+  out.reserve(pin.size());
+  for (char c : pin) {
+    if (c == ':' || c == '-') continue;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
 }
 
 }  // namespace tavrel

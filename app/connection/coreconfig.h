@@ -29,6 +29,9 @@ extern const std::array<std::string_view, 27> builtinDirectSuffixes;
 // service's domains (empty ones skipped: an empty suffix would match every name).
 std::vector<std::string> directSuffixes(const std::vector<std::string>& serviceDomains);
 
+// The pin with every ":" and "-" removed and letters in lower case ("AB:cd-EF" -> "abcdef").
+std::string normalizePin(std::string_view pin);
+
 // The document for `node`. `global` routes everything but private addresses and the server
 // through the proxy; otherwise the smart-mode lists apply. `tun` adds the TUN inbound. `listen`
 // is "host:port" ("[v6]:port" allowed) for the mixed inbound.

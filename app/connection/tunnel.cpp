@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -132,16 +131,6 @@ Error friendlyErr(const std::string& text, bool tun) {
     return Error("本地端口被占用，请关闭其他代理软件后重试");
   }
   return Error("启动失败：" + text);
-}
-
-std::string normalizePin(std::string_view pin) {
-  std::string out;
-  out.reserve(pin.size());
-  for (char c : pin) {
-    if (c == ':' || c == '-') continue;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return out;
 }
 
 }  // namespace tavrel

@@ -84,7 +84,4 @@ Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& n
 // Turns a start error of the core into a message the user can act on.
 Error friendlyErr(const std::string& coreError, bool tun);
 
-// The pin with every ":" and "-" removed and letters in lower case ("AB:cd-EF" -> "abcdef").
-std::string normalizePin(std::string_view pin);
-
 }  // namespace tavrel

@@ -1,6 +1,6 @@
 // The desktop shell as AppService and start-up see it: events to the page, quitting,
 // opening addresses, the started hook, and the window and tray operations start-up needs.
-// Backends (GTK/WebKit here, Cocoa on the Mac) and the tests' recording shell implement it.
+// The Qt backend (one for Linux and the Mac) and the tests' recording shell implement it.
 #pragma once
 
 #include <functional>

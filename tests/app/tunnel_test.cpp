@@ -1,4 +1,5 @@
 #include "connection/tunnel.h"
+#include "connection/coreconfig.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
