@@ -92,7 +92,7 @@ class SecureTransport : public DnsTransport {
   DnsServerOptions o_;
   DnsTransportEnv env_;
   Tuning tuning_;
-  TlsClientConfig tls_;
+  TlsClientOptions tls_;
   std::string where_;
   std::unique_ptr<Conn> idle_;
   bool closed_ = false;

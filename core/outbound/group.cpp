@@ -172,7 +172,7 @@ asio::awaitable<Result<std::chrono::milliseconds>> measureDelay(Outbound& via, c
   auto entry = env.sessions->add(closeCurrent);
   Deadline deadline(ex, kMeasureTimeout, closeCurrent);
   if (url.tls) {
-    TlsClientConfig cfg;
+    TlsClientOptions cfg;
     cfg.serverName = url.to.host;
     cfg.alpn = "http/1.1";
     cfg.caFile = env.tuning->caFile;
