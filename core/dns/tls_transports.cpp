@@ -2,11 +2,11 @@
 // application/dns-message). Both keep one connection open between queries; a query that
 // finds it taken by another opens its own.
 #include <algorithm>
-#include <charconv>
 
 #include "core/dns/transports.h"
 #include "core/net/deadline.h"
 #include "core/net/errors.h"
+#include "core/net/http1.h"
 #include "core/net/reader.h"
 #include "core/net/tls_stream.h"
 #include "core/sessions.h"
@@ -24,18 +24,6 @@ struct Conn {
   BufferedReader reader;
   bool keep = true;  // false once the server said it closes the connection
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 class SecureTransport : public DnsTransport {
  public:
@@ -104,7 +92,7 @@ class SecureTransport : public DnsTransport {
   DnsServerOptions o_;
   DnsTransportEnv env_;
   Tuning tuning_;
-  TlsClientConfig tls_;
+  TlsClientOptions tls_;
   std::string where_;
   std::unique_ptr<Conn> idle_;
   bool closed_ = false;
@@ -156,78 +144,24 @@ class HttpsTransport final : public SecureTransport {
     co_await c.tls->write(asio::buffer(req), ec);
     if (ec) co_return std::unexpected(osError("write", ec));
 
-    const std::size_t headLen = co_await c.reader.fillUntil("\r\n\r\n", ec);
-    if (headLen == 0) co_return std::unexpected(osError("read", ec));
-    const std::string head(c.reader.view().substr(0, headLen));
-    c.reader.consume(headLen);
-    if (!head.starts_with("HTTP/1.") || head.size() < 12) co_return fail("malformed HTTP response");
-    const std::string_view status = std::string_view(head).substr(9, 3);
-    long contentLength = -1;
-    bool chunked = false;
-    std::size_t pos = head.find("\r\n") + 2;
-    while (pos < head.size()) {
-      const std::size_t end = head.find("\r\n", pos);
-      const std::string_view line = std::string_view(head).substr(pos, end - pos);
-      pos = end + 2;
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string name = lower(trim(line.substr(0, colon)));
-      const std::string value = lower(trim(line.substr(colon + 1)));
-      if (name == "content-length") {
-        long n = -1;
-        auto r = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (r.ec != std::errc() || n < 0) co_return fail("malformed HTTP response");
-        contentLength = n;
-      } else if (name == "transfer-encoding") {
-        chunked = value.find("chunked") != std::string::npos;
-      } else if (name == "connection" && value.find("close") != std::string::npos) {
-        c.keep = false;
-      }
-    }
-
+    http1::Parser parser(http1::Parser::Type::Response, kMaxHeader);
     std::string body;
-    if (chunked) {
-      for (;;) {
-        const std::size_t lineLen = co_await c.reader.fillUntil("\r\n", ec);
-        if (lineLen == 0) co_return std::unexpected(osError("read", ec));
-        std::size_t size = 0;
-        const std::string_view line = c.reader.view().substr(0, lineLen);
-        auto r = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-        if (r.ec != std::errc() || body.size() + size > kMaxMessage) co_return fail("malformed HTTP response");
-        c.reader.consume(lineLen);
-        if (size == 0) {
-          // Trailers, if any, end with an empty line.
-          for (;;) {
-            const std::size_t n = co_await c.reader.fillUntil("\r\n", ec);
-            if (n == 0) co_return std::unexpected(osError("read", ec));
-            c.reader.consume(n);
-            if (n == 2) break;
-          }
-          break;
-        }
-        const bool gotChunk = co_await c.reader.fill(size + 2, ec);
-        if (!gotChunk) co_return std::unexpected(osError("read", ec));
-        body += c.reader.view().substr(0, size);
-        c.reader.consume(size + 2);
-      }
-    } else if (contentLength >= 0) {
-      if (static_cast<std::size_t>(contentLength) > kMaxMessage) co_return fail("HTTP response too large");
-      const bool gotBody = co_await c.reader.fill(static_cast<std::size_t>(contentLength), ec);
-      if (!gotBody) co_return std::unexpected(osError("read", ec));
-      body = c.reader.view().substr(0, static_cast<std::size_t>(contentLength));
-      c.reader.consume(static_cast<std::size_t>(contentLength));
-    } else {
-      // Delimited by the end of the connection.
-      c.keep = false;
-      for (;;) {
-        const bool more = co_await c.reader.fillMore(ec);
-        if (!more || c.reader.size() > kMaxMessage) break;
-      }
-      if (ec && ec != asio::error::eof) co_return std::unexpected(osError("read", ec));
-      if (c.reader.size() > kMaxMessage) co_return fail("HTTP response too large");
-      body = c.reader.take();
+    for (;;) {
+      auto used = parser.feed(c.reader.view(), &body);
+      if (!used) co_return fail(used.error().text);
+      c.reader.consume(*used);
+      if (body.size() > kMaxMessage) co_return fail("HTTP response too large");
+      if (parser.done()) break;
+      if (c.reader.size() > 0) continue;  // the head ended inside what was read
+      const bool more = co_await c.reader.fillMore(ec);
+      if (more) continue;
+      // A body delimited by the end of the connection ends here.
+      if (ec == asio::error::eof && parser.finish()) break;
+      co_return std::unexpected(osError("read", ec));
     }
-    if (status != "200") co_return fail("HTTP status " + std::string(status));
+    c.keep = parser.head().keepAlive;
+    const int status = parser.head().status;
+    if (status != 200) co_return fail("HTTP status " + std::to_string(status));
     co_return body;
   }
 

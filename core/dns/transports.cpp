@@ -45,11 +45,11 @@ asio::awaitable<Result<std::string>> exchangeFramed(Stream& s, const std::string
   co_await s.write(asio::buffer(framed), ec);
   if (ec) co_return std::unexpected(osError("write", ec));
   BufferedReader r(s, 2 + 65535);
-  const bool ok18 = co_await r.fill(2, ec);
-  if (!ok18) co_return std::unexpected(osError("read", ec));
+  const bool gotLength = co_await r.fill(2, ec);
+  if (!gotLength) co_return std::unexpected(osError("read", ec));
   const std::size_t len = (static_cast<uint8_t>(r.view()[0]) << 8) | static_cast<uint8_t>(r.view()[1]);
-  const bool ok19 = co_await r.fill(2 + len, ec);
-  if (!ok19) co_return std::unexpected(osError("read", ec));
+  const bool gotMessage = co_await r.fill(2 + len, ec);
+  if (!gotMessage) co_return std::unexpected(osError("read", ec));
   co_return std::string(r.view().substr(2, len));
 }
 

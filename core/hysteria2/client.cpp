@@ -94,7 +94,8 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
 
   quic::Config cfg;
   cfg.server = endpoints.begin()->endpoint();
-  cfg.tls.sni = options_.sni.empty() ? options_.server : options_.sni;
+  cfg.tls.serverName = options_.sni.empty() ? options_.server : options_.sni;
+  cfg.tls.alpn = "h3";
   cfg.tls.insecure = options_.insecure;
   cfg.tls.pin = options_.pin;
   cfg.tls.caFile = options_.caFile;
@@ -104,7 +105,8 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   cfg.busyKeepAlive = options_.busyKeepAlive;
   cfg.unansweredTimeout = options_.unansweredTimeout;
   auto conn = quic::Connection::create(strand_, std::move(cfg));
-  if (auto st = co_await conn->connect(); !st) co_return fail("cannot connect to " + where + ": " + st.error().text);
+  auto connected = co_await conn->connect();
+  if (!connected) co_return fail("cannot connect to " + where + ": " + connected.error().text);
 
   std::vector<quic::Header> headers{
       {":method", "POST"},

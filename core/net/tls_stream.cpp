@@ -1,61 +1,31 @@
 #include "core/net/tls_stream.h"
 
-#include <gnutls/x509.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "core/net/errors.h"
-#include "core/quic/tls.h"
 
 namespace tavrel::core {
-namespace {
-
-std::string gnutlsText(const char* what, int rv) { return std::string(what) + ": " + gnutls_strerror(rv); }
-
-bool isIpLiteral(const std::string& host) {
-  std::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-}  // namespace
 
 TlsStream::~TlsStream() {
   if (session_) gnutls_deinit(session_);
-  if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> TlsStream::connect(std::unique_ptr<Stream> inner,
-                                                                       TlsClientConfig config) {
+                                                                       TlsClientOptions options) {
   std::unique_ptr<TlsStream> s(new TlsStream());
-  s->config_ = std::move(config);
+  s->options_ = std::move(options);
   s->inner_ = std::move(inner);
-  int rv = gnutls_certificate_allocate_credentials(&s->cred_);
-  if (rv < 0) co_return fail(gnutlsText("tls credentials", rv));
-  if (!s->config_.insecure || !s->config_.pin.empty()) {
-    rv = s->config_.caFile.empty()
-             ? gnutls_certificate_set_x509_system_trust(s->cred_)
-             : gnutls_certificate_set_x509_trust_file(s->cred_, s->config_.caFile.c_str(), GNUTLS_X509_FMT_PEM);
-    if (rv < 0) co_return fail(gnutlsText("tls trust store", rv));
-  }
-  gnutls_certificate_set_verify_function(s->cred_, &TlsStream::verifyPeer);
-  if ((rv = gnutls_init(&s->session_, GNUTLS_CLIENT)) < 0) co_return fail(gnutlsText("tls init", rv));
+  auto cred = TlsClientCredentials::create(s->options_, &TlsStream::verifyPeer);
+  if (!cred) co_return std::unexpected(cred.error());
+  s->cred_ = std::move(*cred);
+  int rv = gnutls_init(&s->session_, GNUTLS_CLIENT);
+  if (rv < 0) co_return fail("TLS session: " + std::string(gnutls_strerror(rv)));
   gnutls_session_set_ptr(s->session_, s.get());
-  if ((rv = gnutls_set_default_priority(s->session_)) < 0) co_return fail(gnutlsText("tls priority", rv));
-  if ((rv = gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->cred_)) < 0) {
-    co_return fail(gnutlsText("tls credentials", rv));
-  }
-  if (!s->config_.serverName.empty() && !isIpLiteral(s->config_.serverName)) {
-    rv = gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, s->config_.serverName.data(),
-                                s->config_.serverName.size());
-    if (rv < 0) co_return fail(gnutlsText("tls server name", rv));
-  }
-  if (!s->config_.alpn.empty()) {
-    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(s->config_.alpn.data()),
-                         static_cast<unsigned>(s->config_.alpn.size())};
-    if ((rv = gnutls_alpn_set_protocols(s->session_, &proto, 1, 0)) < 0) co_return fail(gnutlsText("tls alpn", rv));
-  }
+  rv = gnutls_set_default_priority(s->session_);
+  if (rv < 0) co_return fail("TLS priorities: " + std::string(gnutls_strerror(rv)));
+  auto configured = configureClientSession(s->session_, s->cred_, s->options_, false);
+  if (!configured) co_return std::unexpected(configured.error());
   gnutls_transport_set_ptr(s->session_, s.get());
   gnutls_transport_set_push_function(s->session_, &TlsStream::push);
   gnutls_transport_set_pull_function(s->session_, &TlsStream::pull);
@@ -67,7 +37,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> TlsStream::connect(std::uniq
     if (rv == 0 && ec) co_return std::unexpected(osError("tls handshake", ec));
     if (rv == 0) break;
     if (!s->verifyError_.empty()) co_return fail("tls handshake: " + s->verifyError_);
-    if (rv != GNUTLS_E_AGAIN && rv != GNUTLS_E_INTERRUPTED) co_return fail(gnutlsText("tls handshake", rv));
+    if (rv != GNUTLS_E_AGAIN && rv != GNUTLS_E_INTERRUPTED) co_return fail("tls handshake: " + std::string(gnutls_strerror(rv)));
     if (ec) co_return std::unexpected(osError("tls handshake", ec));
     co_await s->fillIn(ec);
     if (ec == asio::error::eof) {
@@ -104,7 +74,7 @@ int TlsStream::verifyPeer(gnutls_session_t session) {
 
 // Runs inside the handshake; non-zero aborts it with a certificate alert.
 int TlsStream::verify() {
-  verifyError_ = quic::checkPeerCertificate(session_, config_.pin, config_.insecure, config_.serverName);
+  verifyError_ = checkPeerCertificate(session_, options_);
   return verifyError_.empty() ? 0 : -1;
 }
 

@@ -1,6 +1,5 @@
-// TLS client over any Stream (a TCP socket, a stream through an outbound) on GnuTLS. The
-// certificate is checked against the system's roots, or a given CA file, and the server name
-// or IP address; a pin replaces the chain check.
+// TLS client over any Stream (a TCP socket, a stream through an outbound) on GnuTLS, with
+// the shared client set-up (trust, SNI, ALPN, certificate check) of core/net/tls_client.h.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -9,18 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "core/net/tls_client.h"
 #include "core/result.h"
 #include "core/stream.h"
 
 namespace tavrel::core {
-
-struct TlsClientConfig {
-  std::string serverName;  // SNI unless an IP literal; what the certificate must name
-  std::string alpn;        // empty: none offered
-  bool insecure = false;   // accept any certificate
-  std::string pin;         // lower-case hex SHA-256 of the leaf's DER
-  std::string caFile;      // PEM roots instead of the system's
-};
 
 class TlsStream final : public Stream {
  public:
@@ -30,7 +22,7 @@ class TlsStream final : public Stream {
 
   // Runs the handshake over `inner`. The caller bounds the time (closing the stream fails it).
   static asio::awaitable<Result<std::unique_ptr<TlsStream>>> connect(std::unique_ptr<Stream> inner,
-                                                                     TlsClientConfig config);
+                                                                     TlsClientOptions options);
 
   asio::awaitable<std::size_t> read(asio::mutable_buffer buf, std::error_code& ec) override;
   asio::awaitable<std::size_t> write(asio::const_buffer buf, std::error_code& ec) override;
@@ -46,9 +38,9 @@ class TlsStream final : public Stream {
   asio::awaitable<void> flush(std::error_code& ec);
   asio::awaitable<void> fillIn(std::error_code& ec);
 
-  TlsClientConfig config_;
+  TlsClientOptions options_;
   std::unique_ptr<Stream> inner_;
-  gnutls_certificate_credentials_t cred_ = nullptr;
+  TlsClientCredentials cred_;
   gnutls_session_t session_ = nullptr;
   std::string in_;        // ciphertext read, not yet taken by GnuTLS
   std::string out_;       // ciphertext GnuTLS wrote, not yet sent

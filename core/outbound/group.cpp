@@ -4,8 +4,8 @@
 #include <cctype>
 #include <limits>
 
-#include "core/inbound/http.h"
 #include "core/net/deadline.h"
+#include "core/net/http1.h"
 #include "core/net/reader.h"
 #include "core/net/tls_stream.h"
 #include "core/sessions.h"
@@ -146,7 +146,7 @@ Result<TestUrl> parseTestUrl(std::string_view url) {
   std::string_view authority = rest.substr(0, slash);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   const uint16_t defaultPort = t.tls ? 443 : 80;
-  auto to = parseAuthority(authority, defaultPort);
+  auto to = http1::parseAuthority(authority, defaultPort);
   if (!to) return fail("test address \"" + std::string(url) + "\": " + to.error().text);
   t.to = std::move(*to);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -172,7 +172,7 @@ asio::awaitable<Result<std::chrono::milliseconds>> measureDelay(Outbound& via, c
   auto entry = env.sessions->add(closeCurrent);
   Deadline deadline(ex, kMeasureTimeout, closeCurrent);
   if (url.tls) {
-    TlsClientConfig cfg;
+    TlsClientOptions cfg;
     cfg.serverName = url.to.host;
     cfg.alpn = "http/1.1";
     cfg.caFile = env.tuning->caFile;
@@ -187,12 +187,22 @@ asio::awaitable<Result<std::chrono::milliseconds>> measureDelay(Outbound& via, c
   std::error_code ec;
   co_await stream->write(asio::buffer(req), ec);
   BufferedReader reader(*stream, 4096);
-  std::size_t n = 0;
-  if (!ec) n = co_await reader.fillUntil("\r\n", ec);
+  http1::Parser answer(http1::Parser::Type::Response);
+  Status parsed;
+  while (!ec && !answer.headDone()) {
+    const bool more = co_await reader.fillMore(ec);
+    if (!more) break;
+    auto used = answer.feed(reader.view());
+    if (!used) {
+      parsed = std::unexpected(used.error());
+      break;
+    }
+    reader.consume(*used);
+  }
   stream->close();
   if (deadline.fired()) co_return fail("i/o timeout");
-  if (!n) co_return fail(ec ? ec.message() : std::string("no answer"));
-  if (!reader.view().starts_with("HTTP/1.")) co_return fail("not an HTTP answer");
+  if (!parsed) co_return fail("not an HTTP answer: " + parsed.error().text);
+  if (!answer.headDone()) co_return fail(ec ? ec.message() : std::string("no answer"));
   co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 

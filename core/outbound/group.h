@@ -18,7 +18,7 @@ struct TestUrl {
 };
 Result<TestUrl> parseTestUrl(std::string_view url);
 
-// Time from the dial through `via` to the status line of a GET of `url` (over TLS for
+// Time from the dial through `via` to the head of the answer to a GET of `url` (over TLS for
 // https, the certificate checked against the URL's host), or why it failed.
 asio::awaitable<Result<std::chrono::milliseconds>> measureDelay(Outbound& via, const TestUrl& url,
                                                                 const OutboundEnv& env);

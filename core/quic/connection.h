@@ -33,7 +33,7 @@ enum class Congestion { Cubic, Bbr };
 
 struct Config {
   asio::ip::udp::endpoint server;
-  TlsOptions tls;
+  TlsClientOptions tls;  // alpn "h3" for HTTP/3
   Congestion congestion = Congestion::Bbr;
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds idleTimeout{30'000};

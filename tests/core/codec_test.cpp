@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "core/dns/message.h"
-#include "core/inbound/http.h"
 #include "core/inbound/socks.h"
+#include "core/net/http1.h"
 #include "core/route/sniff.h"
 
 namespace tavrel::core {
@@ -63,26 +63,26 @@ TEST(Socks, UdpHeaderRoundTripsAndRefusesFragments) {
 }
 
 TEST(Http, TargetsAndHeads) {
-  auto t = parseAbsoluteTarget("http://user@Example.test:8080/a?b=c");
+  auto t = http1::parseAbsoluteTarget("http://user@Example.test:8080/a?b=c");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->first, (Destination{"Example.test", 8080}));
   EXPECT_EQ(t->second, "/a?b=c");
-  t = parseAbsoluteTarget("http://[::1]");
+  t = http1::parseAbsoluteTarget("http://[::1]");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->first, (Destination{"::1", 80}));
   EXPECT_EQ(t->second, "/");
-  EXPECT_FALSE(parseAbsoluteTarget("/relative"));
-  EXPECT_FALSE(parseAbsoluteTarget("https://a.test/"));
-  EXPECT_FALSE(parseAuthority("a.test:99999", 0));
-  EXPECT_FALSE(parseAuthority("a.test", 0));  // CONNECT needs a port
+  EXPECT_FALSE(http1::parseAbsoluteTarget("/relative"));
+  EXPECT_FALSE(http1::parseAbsoluteTarget("https://a.test/"));
+  EXPECT_FALSE(http1::parseAuthority("a.test:99999", 0));
+  EXPECT_FALSE(http1::parseAuthority("a.test", 0));  // CONNECT needs a port
 
-  auto h = parseRequestHead("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: keep-alive, Upgrade\r\n\r\n");
+  auto h = http1::parseRequestHead("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: keep-alive, Upgrade\r\n\r\n");
   ASSERT_TRUE(h) << h.error().text;
   EXPECT_TRUE(h->hasToken("connection", "upgrade"));
   EXPECT_EQ(*h->header("HOST"), "a.test");
-  EXPECT_FALSE(parseRequestHead("GET / HTTP/2\r\n\r\n"));
-  EXPECT_FALSE(parseRequestHead("GET http://a/ HTTP/1.1\r\n bad\r\n\r\n"));
-  auto r = parseResponseHead("HTTP/1.1 204 No Content\r\nX: y\r\n\r\n");
+  EXPECT_FALSE(http1::parseRequestHead("GET / HTTP/2\r\n\r\n"));
+  EXPECT_FALSE(http1::parseRequestHead("GET http://a/ HTTP/1.1\r\n bad\r\n\r\n"));
+  auto r = http1::parseResponseHead("HTTP/1.1 204 No Content\r\nX: y\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
 }

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-#include "core/quic/tls.h"
+#include "core/net/tls_client.h"
 
 namespace tavrel::test {
 
@@ -18,7 +18,7 @@ std::vector<uint8_t> patternBytes(uint64_t offset, size_t n, uint64_t seed) {
   return out;
 }
 
-std::string sha256Of(const std::vector<uint8_t>& data) { return core::quic::sha256Hex(data); }
+std::string sha256Of(const std::vector<uint8_t>& data) { return core::sha256Hex(data); }
 
 void Hy2Test::SetUpTestSuite() {
   if (!pki_) pki_ = new TestPki(makeTestPki({kName, "127.0.0.1"}));

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/quic/tls.h"
+#include "core/net/tls_client.h"
 
 namespace tavrel::test {
 namespace {
@@ -102,7 +102,7 @@ TestPki makeTestPki(const std::vector<std::string>& names) {
 
   gnutls_datum_t der{};
   check(gnutls_x509_crt_export2(leaf.crt, GNUTLS_X509_FMT_DER, &der), "export der");
-  pki.leafPin = core::quic::sha256Hex({der.data, der.size});
+  pki.leafPin = core::sha256Hex({der.data, der.size});
   gnutls_free(der.data);
 
   for (auto* m : {&ca, &leaf}) {
