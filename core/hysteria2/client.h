@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "core/hysteria2/wire.h"
+#include "core/net/signal.h"
 #include "core/quic/connection.h"
-#include "core/quic/signal.h"
 #include "core/result.h"
 
 namespace tavrel::core::hy2 {
@@ -46,7 +46,7 @@ struct UdpState {
   uint32_t id = 0;
   Reassembler reassembler;
   std::deque<Reassembler::Packet> queue;
-  quic::Signal readable;
+  Signal readable;
   bool closed = false;
 };
 
@@ -84,7 +84,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool connecting_ = false;
   bool shutDown_ = false;
   std::string lastError_;
-  quic::Signal connected_;
+  Signal connected_;
 };
 
 // Random [A-Za-z0-9] text of a length in [min, max].

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "core/net/signal.h"
 #include "core/quic/h3.h"
-#include "core/quic/signal.h"
 #include "core/quic/tls.h"
 #include "core/quic/udp_batch.h"
 #include "core/result.h"
