@@ -104,7 +104,8 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   cfg.busyKeepAlive = options_.busyKeepAlive;
   cfg.unansweredTimeout = options_.unansweredTimeout;
   auto conn = quic::Connection::create(strand_, std::move(cfg));
-  if (auto st = co_await conn->connect(); !st) co_return fail("cannot connect to " + where + ": " + st.error().text);
+  auto st = co_await conn->connect();
+  if (!st) co_return fail("cannot connect to " + where + ": " + st.error().text);
 
   std::vector<quic::Header> headers{
       {":method", "POST"},

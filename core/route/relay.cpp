@@ -90,9 +90,10 @@ asio::awaitable<void> runRelay(Side& a, Side& b, std::chrono::milliseconds idle,
 
 asio::awaitable<void> relayStreams(Stream& a, Stream& b, std::chrono::milliseconds idle,
                                    std::size_t initialBuffer, std::size_t maxBuffer) {
-  co_await runRelay(a, b, idle, [&](Stream& from, Stream& to, bool, RelayState& st) {
+  const auto copy = [&](Stream& from, Stream& to, bool, RelayState& st) {
     return copyStream(from, to, initialBuffer, maxBuffer, st);
-  });
+  };
+  co_await runRelay(a, b, idle, copy);
 }
 
 asio::awaitable<void> relayPackets(PacketConn& local, PacketConn& remote,
