@@ -73,6 +73,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unexpected<Error> warn(std::string text) const;
   // On the strand: closes the current connection; later requests fail.
   void shutdown();
+  // On the strand: the last connection made, which may have closed since.
+  const std::shared_ptr<Session>& current() const { return current_; }
 
  private:
   asio::awaitable<Result<std::shared_ptr<Session>>> connect();
