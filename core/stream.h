@@ -1,6 +1,11 @@
 // The byte-stream and packet contracts shared by inbounds, outbounds, the router and the
 // counting wrappers. Everything runs on Asio coroutines; errors come back in `ec`, never as
 // exceptions.
+//
+// g++ 12 miscompiles some coroutine code, so in every coroutine:
+//   - no co_await inside a condition or a ?: operand: await into a named local first
+//     (`const bool ok = co_await s.wait(d); if (!ok) ...`);
+//   - no braced or lambda temporaries inside a co_await expression: name them first.
 #pragma once
 
 #include <asio.hpp>

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "core/hysteria2/wire.h"
+#include "core/net/signal.h"
 #include "core/quic/connection.h"
-#include "core/quic/signal.h"
 #include "core/result.h"
 
 namespace tavrel::core::hy2 {
@@ -46,7 +46,7 @@ struct UdpState {
   uint32_t id = 0;
   Reassembler reassembler;
   std::deque<Reassembler::Packet> queue;
-  quic::Signal readable;
+  Signal readable;
   bool closed = false;
 };
 
@@ -73,6 +73,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unexpected<Error> warn(std::string text) const;
   // On the strand: closes the current connection; later requests fail.
   void shutdown();
+  // On the strand: the last connection made, which may have closed since.
+  const std::shared_ptr<Session>& current() const { return current_; }
 
  private:
   asio::awaitable<Result<std::shared_ptr<Session>>> connect();
@@ -84,7 +86,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool connecting_ = false;
   bool shutDown_ = false;
   std::string lastError_;
-  quic::Signal connected_;
+  Signal connected_;
 };
 
 // Random [A-Za-z0-9] text of a length in [min, max].

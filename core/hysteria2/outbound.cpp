@@ -27,6 +27,12 @@ asio::awaitable<Result<std::unique_ptr<PacketConn>>> udpOnStrand(std::shared_ptr
   co_return co_await openUdp(*client);
 }
 
+asio::awaitable<Hysteria2Outbound::Link> linkOnStrand(std::shared_ptr<Client> client) {
+  const auto& s = client->current();
+  if (!s || s->conn->closed()) co_return Hysteria2Outbound::Link::None;
+  co_return s->conn->quiet() ? Hysteria2Outbound::Link::Quiet : Hysteria2Outbound::Link::Busy;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<Stream>>> Hysteria2Outbound::dialTcp(const Destination& to) {
@@ -36,6 +42,11 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Hysteria2Outbound::dialTcp(cons
 
 asio::awaitable<Result<std::unique_ptr<PacketConn>>> Hysteria2Outbound::listenUdp(const Destination&) {
   auto work = udpOnStrand(client_);
+  co_return co_await asio::co_spawn(client_->strand(), std::move(work), asio::use_awaitable);
+}
+
+asio::awaitable<Hysteria2Outbound::Link> Hysteria2Outbound::link() {
+  auto work = linkOnStrand(client_);
   co_return co_await asio::co_spawn(client_->strand(), std::move(work), asio::use_awaitable);
 }
 

@@ -21,6 +21,11 @@ class Hysteria2Outbound final : public Outbound {
   asio::awaitable<Result<std::unique_ptr<PacketConn>>> listenUdp(const Destination& to) override;
   void close() override;
 
+  // The shared connection as tests watch it: none (never made, or closed since), open with
+  // packets of ours under way, or open and quiet.
+  enum class Link { None, Busy, Quiet };
+  asio::awaitable<Link> link();
+
  private:
   std::shared_ptr<Client> client_;
 };

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/net/deadline.h"
+
 namespace tavrel::core::hy2 {
 namespace {
 
@@ -71,15 +73,9 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> tryOpen(Client& client, const D
   std::error_code ec;
   co_await conn->write(*id, asio::buffer(*request), ec);
 
-  // Read the response with a deadline; a watchdog closes the stream to end the wait.
-  enum Wait { Waiting, Answered, TimedOut };
-  auto wait = std::make_shared<Wait>(Waiting);
-  asio::steady_timer watchdog(client.strand(), client.options().requestTimeout);
-  watchdog.async_wait([wait, conn, sid = *id](const std::error_code& e) {
-    if (e || *wait != Waiting) return;
-    *wait = TimedOut;
-    conn->closeStream(sid);
-  });
+  // Read the response with a deadline; it closes the stream to end the wait.
+  Deadline deadline(client.strand(), client.options().requestTimeout,
+                    [conn, sid = *id] { conn->closeStream(sid); });
   Bytes buf;
   uint8_t chunk[4096];
   std::optional<TcpResponse> response;
@@ -88,7 +84,7 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> tryOpen(Client& client, const D
     buf.insert(buf.end(), chunk, chunk + n);
     auto parsed = parseTcpResponse(buf);
     if (!parsed) {
-      *wait = Answered;
+      deadline.cancel();
       conn->closeStream(*id);
       co_return std::unexpected(parsed.error());
     }
@@ -97,9 +93,8 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> tryOpen(Client& client, const D
       break;
     }
   }
-  const bool timedOut = *wait == TimedOut;
-  *wait = Answered;
-  watchdog.cancel();
+  const bool timedOut = deadline.fired();
+  deadline.cancel();
   if (!response) {
     conn->closeStream(*id);
     if (timedOut) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/net/errors.h"
+#include "core/net/signal.h"
 #include "core/route/router.h"
 
 namespace tavrel::core {
@@ -172,10 +173,9 @@ struct Shared {
 // reads, each to the fixed destination; what comes back goes to it, whatever its source.
 class Association final : public PacketConn {
  public:
-  Association(std::shared_ptr<Shared> shared, const asio::any_io_executor& ex, asio::ip::udp::endpoint client,
+  Association(std::shared_ptr<Shared> shared, asio::ip::udp::endpoint client,
               asio::ip::address local, Destination target)
-      : shared_(std::move(shared)), client_(client), local_(local), target_(std::move(target)),
-        wake_(ex, asio::steady_timer::time_point::max()) {}
+      : shared_(std::move(shared)), client_(client), local_(local), target_(std::move(target)) {}
   ~Association() override { close(); }
 
   asio::awaitable<std::size_t> readFrom(asio::mutable_buffer buf, Destination& from, std::error_code& ec) override {
@@ -194,9 +194,7 @@ class Association final : public PacketConn {
         ec.clear();
         co_return n;
       }
-      std::error_code woken;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+      co_await wake_.wait();
     }
   }
 
@@ -211,7 +209,7 @@ class Association final : public PacketConn {
   void close() override {
     if (closed_) return;
     closed_ = true;
-    wake_.cancel();
+    wake_.notify();
     auto it = shared_->clients.find(client_);
     if (it != shared_->clients.end() && it->second == this) shared_->clients.erase(it);
   }
@@ -226,7 +224,7 @@ class Association final : public PacketConn {
     }
     s.assign(d);
     queue_.push_back(std::move(s));
-    wake_.cancel();
+    wake_.notify();
   }
 
  private:
@@ -234,7 +232,7 @@ class Association final : public PacketConn {
   asio::ip::udp::endpoint client_;
   asio::ip::address local_;
   Destination target_;
-  asio::steady_timer wake_;  // cancelled to wake the reader
+  Signal wake_;  // wakes the reader
   std::deque<std::string> queue_;
   std::vector<std::string> spare_;
   bool closed_ = false;
@@ -269,7 +267,7 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<Shared> sh, InboundEnv env, In
     if (d.overrideAddress.empty() && reached.is_unspecified()) continue;
     Destination target{d.overrideAddress.empty() ? reached.to_string() : d.overrideAddress,
                        d.overridePort ? d.overridePort : d.listenPort};
-    auto a = std::make_unique<Association>(sh, ex, from, local, std::move(target));
+    auto a = std::make_unique<Association>(sh, from, local, std::move(target));
     sh->clients[from] = a.get();
     a->push(data);
     InboundMetadata m = md;

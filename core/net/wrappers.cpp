@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/net/signal.h"
+
 namespace tavrel::core {
 
 asio::awaitable<std::size_t> PrefixStream::read(asio::mutable_buffer buf, std::error_code& ec) {
@@ -25,15 +27,11 @@ std::unique_ptr<Stream> withPrefix(std::string prefix, std::unique_ptr<Stream> i
 
 namespace {
 
-// One direction of a pipe. A timer that never expires on its own serves as the condition
-// variable: cancel() wakes the waiter.
+// One direction of a pipe.
 struct Channel {
-  explicit Channel(const asio::any_io_executor& ex, std::size_t cap)
-      : readable(ex, asio::steady_timer::time_point::max()),
-        writable(ex, asio::steady_timer::time_point::max()),
-        capacity(cap) {}
-  asio::steady_timer readable;
-  asio::steady_timer writable;
+  explicit Channel(std::size_t cap) : capacity(cap) {}
+  Signal readable;
+  Signal writable;
   std::vector<char> data;
   std::size_t head = 0;
   std::size_t capacity;
@@ -42,16 +40,10 @@ struct Channel {
 };
 
 struct Shared {
-  Shared(const asio::any_io_executor& ex, std::size_t cap) : ab(ex, cap), ba(ex, cap) {}
+  explicit Shared(std::size_t cap) : ab(cap), ba(cap) {}
   Channel ab;
   Channel ba;
 };
-
-asio::awaitable<void> waitOn(asio::steady_timer& t) {
-  std::error_code ignored;
-  t.expires_at(asio::steady_timer::time_point::max());
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
 
 class PipeEnd final : public Stream {
  public:
@@ -71,14 +63,14 @@ class PipeEnd final : public Stream {
         std::memcpy(buf.data(), in_.data.data() + in_.head, n);
         in_.head += n;
         if (in_.head == in_.data.size()) in_.data.clear(), in_.head = 0;
-        in_.writable.cancel();
+        in_.writable.notify();
         co_return n;
       }
       if (in_.eof) {
         ec = asio::error::eof;
         co_return 0;
       }
-      co_await waitOn(in_.readable);
+      co_await in_.readable.wait();
       // A read abandoned by its caller (a sniff that timed out) must return, not wait again.
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) {
@@ -99,28 +91,28 @@ class PipeEnd final : public Stream {
       }
       const std::size_t queued = out_.data.size() - out_.head;
       if (queued >= out_.capacity) {
-        co_await waitOn(out_.writable);
+        co_await out_.writable.wait();
         continue;
       }
       const std::size_t n = std::min(left, out_.capacity - queued);
       out_.data.insert(out_.data.end(), p, p + n);
       p += n;
       left -= n;
-      out_.readable.cancel();
+      out_.readable.notify();
     }
     co_return buf.size();
   }
 
   void shutdownWrite() override {
     out_.eof = true;
-    out_.readable.cancel();
+    out_.readable.notify();
   }
 
   void close() override {
     for (Channel* c : {&in_, &out_}) {
       c->broken = true;
-      c->readable.cancel();
-      c->writable.cancel();
+      c->readable.notify();
+      c->writable.notify();
     }
     in_.data.clear();
     in_.head = 0;
@@ -134,9 +126,10 @@ class PipeEnd final : public Stream {
 
 }  // namespace
 
+// The ends wait on the executor of whoever reads or writes them.
 std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> makePipe(
-    const asio::any_io_executor& ex, std::size_t capacity) {
-  auto shared = std::make_shared<Shared>(ex, capacity);
+    const asio::any_io_executor&, std::size_t capacity) {
+  auto shared = std::make_shared<Shared>(capacity);
   auto a = std::make_unique<PipeEnd>(shared, shared->ba, shared->ab);
   auto b = std::make_unique<PipeEnd>(shared, shared->ab, shared->ba);
   return {std::move(a), std::move(b)};

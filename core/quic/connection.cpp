@@ -319,6 +319,11 @@ bool Connection::awaitingAck() const {
   return info.bytes_in_flight > 0;
 }
 
+bool Connection::quiet() const {
+  constexpr ngtcp2_tstamp kSoon = 100 * NGTCP2_MILLISECONDS;
+  return !awaitingAck() && ngtcp2_conn_get_expiry(conn_) > now() + kSoon;
+}
+
 // Silence counts from the later of the last packet heard and the moment we began to wait for
 // an acknowledgement: a quiet connection that sends again gets the whole time to be answered.
 std::chrono::steady_clock::time_point Connection::unansweredDeadline() const {

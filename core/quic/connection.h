@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "core/net/signal.h"
 #include "core/quic/h3.h"
-#include "core/quic/signal.h"
 #include "core/quic/tls.h"
 #include "core/quic/udp_batch.h"
 #include "core/result.h"
@@ -87,6 +87,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void(std::span<const uint8_t>)> onDatagram;
 
   bool closed() const { return closed_; }
+  // Nothing of ours unacknowledged and nothing about to be sent (an acknowledgement we owe
+  // waits only the ack delay): were the server to vanish now, nothing would tell us.
+  bool quiet() const;
   const std::string& closeReason() const { return closeReason_; }
   // The last time a packet that really came from the server (it decrypted) arrived.
   std::chrono::steady_clock::time_point lastReceived() const { return lastReceived_; }

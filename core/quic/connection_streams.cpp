@@ -222,7 +222,8 @@ asio::awaitable<Result<H3Response>> Connection::request(const std::vector<Header
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == 0) break;
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(std::string("QUIC stream: ") + ngtcp2_strerror(rv));
-    if (!co_await streamCredit_.wait(deadline)) co_return fail("the server did not answer in time");
+    const bool credit = co_await streamCredit_.wait(deadline);
+    if (!credit) co_return fail("the server did not answer in time");
     if (closed_) co_return fail(closeReason_);
   }
   if (auto st = h3_->submit(id, headers); !st) co_return std::unexpected(st.error());
@@ -236,7 +237,8 @@ asio::awaitable<Result<H3Response>> Connection::request(const std::vector<Header
       if (!out.error.empty()) co_return fail(out.error);
       co_return out;
     }
-    if (!co_await responses_.wait(deadline)) {
+    const bool answered = co_await responses_.wait(deadline);
+    if (!answered) {
       h3_->forget(id);
       co_return fail("the server did not answer in time");
     }

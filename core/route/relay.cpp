@@ -3,14 +3,14 @@
 #include <memory>
 #include <vector>
 
+#include "core/net/signal.h"
+
 namespace tavrel::core {
 namespace {
 
 // Shared by the directions of one relay and its idle watchdog; lives in the relay's frame.
 struct RelayState {
-  explicit RelayState(const asio::any_io_executor& ex)
-      : watchdog(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer watchdog;
+  Signal finished;        // a direction ended
   uint64_t activity = 0;  // bumped per chunk; the watchdog compares snapshots
   int running = 0;
 };
@@ -65,25 +65,22 @@ asio::awaitable<void> copyPackets(PacketConn& from, PacketConn& to, bool outward
 template <class Side, class Copy>
 asio::awaitable<void> runRelay(Side& a, Side& b, std::chrono::milliseconds idle, Copy copy) {
   auto ex = co_await asio::this_coro::executor;
-  RelayState st(ex);
+  RelayState st;
   st.running = 2;
   const auto finished = [&st](std::exception_ptr) {
-    if (--st.running == 0) st.watchdog.cancel();
+    if (--st.running == 0) st.finished.notify();
   };
   asio::co_spawn(ex, copy(a, b, true, st), finished);
   asio::co_spawn(ex, copy(b, a, false, st), finished);
   uint64_t seen = st.activity;
   while (st.running > 0) {
-    std::error_code ec;
-    st.watchdog.expires_after(idle);
-    co_await st.watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const bool woken = co_await st.finished.wait(std::chrono::steady_clock::now() + idle);
     if (st.running == 0) break;
-    if (!ec && st.activity == seen) {
+    if (!woken && st.activity == seen) {
       a.close();
       b.close();
-      // Wait for the directions to notice; they cancel the next wait.
-      st.watchdog.expires_at(asio::steady_timer::time_point::max());
-      co_await st.watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // Wait for the directions to notice.
+      co_await st.finished.wait();
     }
     seen = st.activity;
   }
@@ -93,9 +90,10 @@ asio::awaitable<void> runRelay(Side& a, Side& b, std::chrono::milliseconds idle,
 
 asio::awaitable<void> relayStreams(Stream& a, Stream& b, std::chrono::milliseconds idle,
                                    std::size_t initialBuffer, std::size_t maxBuffer) {
-  co_await runRelay(a, b, idle, [&](Stream& from, Stream& to, bool, RelayState& st) {
+  const auto copy = [&](Stream& from, Stream& to, bool, RelayState& st) {
     return copyStream(from, to, initialBuffer, maxBuffer, st);
-  });
+  };
+  co_await runRelay(a, b, idle, copy);
 }
 
 asio::awaitable<void> relayPackets(PacketConn& local, PacketConn& remote,

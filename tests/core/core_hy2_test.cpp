@@ -5,6 +5,7 @@
 
 #include "core/core.h"
 #include "core/inbound/socks.h"
+#include "support/eventually.h"
 #include "support/hy2_fixture.h"
 #include "proxy_fixture.h"
 
@@ -66,10 +67,7 @@ TEST_F(CoreThroughHy2, SocksToTheProxyOutboundIsCounted) {
   EXPECT_EQ(back, payload.substr(1));
   socks.socket().close();
   // A write is counted when it completes, which may be just after the client has the bytes.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (tracker_->down.load() < static_cast<int64_t>(back.size()) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(eventually([&] { return tracker_->down.load() >= static_cast<int64_t>(back.size()); }));
   EXPECT_EQ(tracker_->up.load(), static_cast<int64_t>(payload.size()));
   EXPECT_EQ(tracker_->down.load(), static_cast<int64_t>(back.size()));
   ASSERT_EQ(tracker_->calls().size(), 1u);

@@ -8,16 +8,17 @@
 #include <optional>
 
 #include "proxy_fixture.h"
+#include "support/eventually.h"
 
 namespace tavrel::core {
 namespace {
 
 using testing::RecordingTracker;
 
-// The next datagram on `s` within two seconds.
+// The next datagram on `s`, waiting generously.
 std::optional<std::string> receiveWithin(asio::ip::udp::socket& s) {
   pollfd p{s.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, 2000) != 1) return std::nullopt;
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(test::kPatience).count())) != 1) return std::nullopt;
   std::string buf(2048, '\0');
   std::error_code ec;
   buf.resize(s.receive(asio::buffer(buf), 0, ec));
@@ -98,15 +99,12 @@ TEST(DirectInbound, ForwardsUdpPerClientAddress) {
     }
     // The core counts a reply once its send completes, which may be after it arrived.
     const int64_t sent = 4 * std::string("from a 1").size();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (tracker->down.load() < sent && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(test::eventually([&] { return tracker->down.load() >= sent; }));
     EXPECT_EQ(tracker->up.load(), sent);
     EXPECT_EQ(tracker->down.load(), sent);
 
     // Silent past the idle time-out, the association is gone: the next datagram opens another.
-    std::this_thread::sleep_for(idle * 3);
+    ASSERT_TRUE(test::eventually([&] { return tracker->livePacketConns() == 0; }));
     a.send(asio::buffer(std::string("again")));
     EXPECT_EQ(receiveWithin(a), "again");
     calls = tracker->calls();

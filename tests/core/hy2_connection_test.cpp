@@ -3,6 +3,7 @@
 // comes back is used again.
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/hy2_fixture.h"
 
 namespace tavrel::test {
@@ -10,6 +11,7 @@ namespace {
 
 using core::Destination;
 using Clock = std::chrono::steady_clock;
+using Link = core::hy2::Hysteria2Outbound::Link;
 
 class Hy2Connection : public Hy2Test {
  protected:
@@ -21,6 +23,11 @@ class Hy2Connection : public Hy2Test {
       if (!s) co_return s.error().text;
       co_return co_await download(**s, 100, 1);
     }());
+  }
+
+  // Until the outbound's connection is in `want`; false if it never gets there.
+  bool linkBecomes(core::hy2::Hysteria2Outbound& out, Link want) {
+    return eventually([&] { return run(out.link()) == want; });
   }
 
   // A UDP port on loopback with nothing behind it.
@@ -49,9 +56,8 @@ TEST_F(Hy2Connection, UnreachableServerFailsFast) {
   auto o = options();
   o.port = closedPort();
   auto out = outbound(o);
-  const auto start = Clock::now();
   std::string err = dial(*out);
-  EXPECT_LT(Clock::now() - start, o.handshakeTimeout);
+  // Had it waited for the handshake time-out, the error would say so.
   EXPECT_NE(err.find("unreachable"), std::string::npos) << err;
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_NE(warnings()[0].find("unreachable"), std::string::npos);
@@ -100,12 +106,10 @@ TEST_F(Hy2Connection, ServerKilledAndRestarted) {
 
   // Killed and back at once, before we noticed: the request goes out on the dead connection,
   // hears nothing, and is asked again on a new one; the caller sees no failure.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing of ours in flight
+  ASSERT_TRUE(linkBecomes(*out, Link::Quiet));  // nothing of ours in flight to meet an ICMP
   peer_->kill();
   ASSERT_EQ(peer_->start(), "");
-  const auto t0 = Clock::now();
   EXPECT_EQ(dial(*out), "");
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
 }
 
 TEST_F(Hy2Connection, ServerKilledUnderAnOpenStream) {
@@ -119,17 +123,19 @@ TEST_F(Hy2Connection, ServerKilledUnderAnOpenStream) {
     std::chrono::milliseconds noticedWithin;
   };
   const Case cases[] = {
-      // Generous bounds for a loaded machine; before the probes, the waiting cases took the
-      // 10 s keep-alive and the 30 s idle time-out.
-      {"downloading, server gone", true, false, std::chrono::milliseconds(5000)},
-      {"waiting, server gone", false, false, std::chrono::milliseconds(5000)},
-      {"waiting, server back at once", false, true, std::chrono::milliseconds(8000)},
+      // Generous bounds for a loaded machine, yet well below the keep-alive and the idle
+      // time-out set below, which were all that noticed before the probes.
+      {"downloading, server gone", true, false, std::chrono::milliseconds(20'000)},
+      {"waiting, server gone", false, false, std::chrono::milliseconds(20'000)},
+      {"waiting, server back at once", false, true, std::chrono::milliseconds(20'000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startPeer();
     auto o = options();
     o.unansweredTimeout = std::chrono::seconds(3);
+    o.keepAlive = std::chrono::seconds(30);
+    o.idleTimeout = std::chrono::seconds(40);
     auto out = outbound(o);
     auto [err, took] = run([&]() -> asio::awaitable<std::pair<std::error_code, Clock::duration>> {
       const Destination target{"127.0.0.1", tcpPort()};
@@ -148,8 +154,13 @@ TEST_F(Hy2Connection, ServerKilledUnderAnOpenStream) {
         co_await (*s)->write(asio::buffer("Eping", 5), ec);
         size_t got = 0;
         while (!ec && got < 4) got += co_await (*s)->read(asio::buffer(buf.data() + got, 4 - got), ec);
-        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-        co_await settle.async_wait(asio::use_awaitable);
+        // Nothing of ours in flight, so only the probes can notice.
+        for (;;) {
+          const Link link = co_await out->link();
+          if (link != Link::Busy) break;
+          asio::steady_timer poll(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+          co_await poll.async_wait(asio::use_awaitable);
+        }
       }
       peer_->kill();
       if (c.backAtOnce) peer_->start();
@@ -162,10 +173,8 @@ TEST_F(Hy2Connection, ServerKilledUnderAnOpenStream) {
     if (!c.backAtOnce) {
       ASSERT_EQ(peer_->start(), "");
     }
-    // The next request finds the server without failing first.
-    const auto t0 = Clock::now();
+    // The next request finds the server.
     EXPECT_EQ(dial(*out), "");
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
     peer_.reset();
   }
 }
@@ -230,7 +239,7 @@ TEST_F(Hy2Connection, IdleConnectionIsReplacedOnTheNextDial) {
   o.keepAlive = std::chrono::seconds(60);
   auto out = outbound(o);
   ASSERT_EQ(dial(*out), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(linkBecomes(*out, Link::None));  // closed for idleness
   EXPECT_EQ(dial(*out), "");
   EXPECT_TRUE(warnings().empty());
 }

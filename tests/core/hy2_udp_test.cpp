@@ -2,6 +2,8 @@
 // name, and a server without UDP.
 #include <gtest/gtest.h>
 
+#include "core/net/deadline.h"
+#include "support/eventually.h"
 #include "support/hy2_fixture.h"
 
 namespace tavrel::test {
@@ -9,21 +11,19 @@ namespace {
 
 using core::Destination;
 
-// Sends `payload` and checks its echo. A read still waiting after 3 s is ended by closing
-// the connection, which the caller then no longer uses.
+// Sends `payload` and checks its echo. A read still waiting after a generous time is ended
+// by closing the connection, which the caller then no longer uses.
 asio::awaitable<std::string> echoOnce(core::PacketConn& conn, const Destination& to, const Destination& source,
                                       const std::vector<uint8_t>& payload) {
   std::error_code ec;
   co_await conn.writeTo(asio::buffer(payload), to, ec);
   if (ec) co_return "write: " + ec.message();
-  auto watchdog = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::seconds(3));
-  watchdog->async_wait([&conn](const std::error_code& e) {
-    if (!e) conn.close();
-  });
+  auto ex = co_await asio::this_coro::executor;
+  core::Deadline deadline(ex, kPatience, [&conn] { conn.close(); });
   std::vector<uint8_t> buf(8192);
   Destination from;
   size_t n = co_await conn.readFrom(asio::buffer(buf), from, ec);
-  watchdog->cancel();
+  deadline.cancel();
   if (ec) co_return "no echo: " + ec.message();
   if (from != source) co_return "reply from " + from.str();
   buf.resize(n);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/dns/message.h"
+#include "support/eventually.h"
 
 namespace tavrel::core::testing {
 
@@ -162,9 +163,11 @@ class WebServer {
     });
     port_ = static_cast<uint16_t>(server_.bind_to_any_port("127.0.0.1"));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~WebServer() {
+    // The socket listens from the bind on; only stop() needs the loop running, or it does
+    // nothing and the loop never ends.
+    test::eventually([this] { return server_.is_running(); });
     server_.stop();
     thread_.join();
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "core/core.h"
@@ -35,9 +36,12 @@ class RecordingTracker final : public ConnectionTracker {
                                                      const InboundMetadata& md, const Rule* rule,
                                                      const Outbound* out) override {
     record(md, rule, out);
-    if (out && out->tag() == counted_) return countPackets(std::move(conn), &up, &down);
-    return conn;
+    if (out && out->tag() == counted_) conn = countPackets(std::move(conn), &up, &down);
+    return std::make_unique<Live>(std::move(conn), live_);
   }
+
+  // Packet connections the router still holds: an association that ended is destroyed.
+  int livePacketConns() const { return live_.load(); }
 
   std::vector<Call> calls() {
     std::lock_guard lock(mu_);
@@ -53,7 +57,25 @@ class RecordingTracker final : public ConnectionTracker {
     calls_.push_back({md.network, md.destination, md.domain, rule ? rule->text() : "",
                       out ? out->tag() : ""});
   }
+  class Live final : public PacketConn {
+   public:
+    Live(std::unique_ptr<PacketConn> inner, std::atomic<int>& live) : inner_(std::move(inner)), live_(live) { ++live_; }
+    ~Live() override { --live_; }
+    asio::awaitable<std::size_t> readFrom(asio::mutable_buffer buf, Destination& from, std::error_code& ec) override {
+      co_return co_await inner_->readFrom(buf, from, ec);
+    }
+    asio::awaitable<void> writeTo(asio::const_buffer buf, const Destination& to, std::error_code& ec) override {
+      co_await inner_->writeTo(buf, to, ec);
+    }
+    void close() override { inner_->close(); }
+
+   private:
+    std::unique_ptr<PacketConn> inner_;
+    std::atomic<int>& live_;
+  };
+
   std::string counted_;
+  std::atomic<int> live_{0};
   std::mutex mu_;
   std::vector<Call> calls_;
 };

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "proxy_fixture.h"
+#include "support/eventually.h"
 
 namespace tavrel::core {
 namespace {
@@ -161,10 +162,7 @@ TEST_F(ProxyTest, UdpAssociateRelaysDatagrams) {
   }
   // The core counts a datagram once its send completes, which may be after it arrived.
   const int64_t sent = std::string("ping 127.0.0.1ping echo.test").size();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (tracker_->down.load() < sent && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(test::eventually([&] { return tracker_->down.load() >= sent; }));
   EXPECT_EQ(tracker_->up.load(), sent);
   EXPECT_EQ(tracker_->down.load(), sent);
 }
@@ -215,13 +213,11 @@ TEST_F(ProxyTest, SelectorAndUrlTestPickWorkingMembers) {
   EXPECT_EQ(f.body, "hello");
   // Before its first measurement urltest uses its first member; soon after, the working one.
   std::string body;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (body != "hello" && std::chrono::steady_clock::now() < until) {
+  EXPECT_TRUE(test::eventually([&] {
     Curl c;
     body = fetch(c.h, url, "http://" + proxyAddr()).body;
-    if (body != "hello") std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(body, "hello");
+    return body == "hello";
+  })) << body;
   const auto calls = tracker_->calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().outbound, "auto");

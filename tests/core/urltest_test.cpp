@@ -11,6 +11,7 @@
 #include "core/sessions.h"
 #include "proxy_fixture.h"
 #include "secure_dns_servers.h"
+#include "support/eventually.h"
 
 namespace tavrel::core {
 namespace {
@@ -114,11 +115,8 @@ TEST_F(ProxyTest, UrlTestPicksTheMemberThatAnswersOverHttps) {
             "auto");
   Outbound* group = inst_->outbound("auto");
   ASSERT_NE(group, nullptr);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (selectedMember(*group)->tag() != "direct" && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(selectedMember(*group)->tag(), "direct");
+  EXPECT_TRUE(test::eventually([&] { return selectedMember(*group)->tag() == "direct"; }))
+      << selectedMember(*group)->tag();
   EXPECT_EQ(srv.requests(), std::vector<std::string>{"GET /probe HTTP/1.1 "});
 }
 

@@ -1,21 +1,28 @@
-// Polls a condition that gives no signal of its own (a thread's exit, a file's appearance).
+// For conditions that raise no signal a test could wait on: polls until `done` holds. The
+// limit is generous on purpose; a loaded CI machine under a sanitizer is slow, and a limit
+// only decides how long a broken build takes to fail.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
-namespace tavrel::testing {
+namespace tavrel::test {
 
-// True once `done` holds; false when it still does not after a generous bound.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::steady_clock::duration bound = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
+constexpr std::chrono::seconds kPatience{30};
+
+template <class Done>
+bool eventually(Done&& done, std::chrono::milliseconds limit = kPatience) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
 
+}  // namespace tavrel::test
+
+// The app suites' fixtures live in tavrel::testing.
+namespace tavrel::testing {
+using test::eventually;
 }  // namespace tavrel::testing

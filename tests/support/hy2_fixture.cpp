@@ -39,7 +39,14 @@ void Hy2Test::SetUp() {
   udpPort_ = udp_->local_endpoint().port();
   asio::co_spawn(ctx_, serveTcp(*tcp_), asio::detached);
   asio::co_spawn(ctx_, serveUdp(*udp_), asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  for (int i = 0; i < 2; ++i) {
+    threads_.emplace_back([this] {
+      ctx_.run();
+      std::lock_guard lock(runMu_);
+      ++returned_;
+      runEnded_.notify_all();
+    });
+  }
 }
 
 void Hy2Test::TearDown() {
@@ -49,8 +56,12 @@ void Hy2Test::TearDown() {
     udp_->close(ec);
   });
   work_.reset();
-  // Closed outbounds end their loops; whatever still runs after that is stopped.
-  for (int i = 0; i < 150 && !ctx_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Closed outbounds end their loops and the threads return; whatever still runs after a
+  // grace period is stopped.
+  {
+    std::unique_lock lock(runMu_);
+    runEnded_.wait_for(lock, std::chrono::seconds(5), [this] { return returned_ == threads_.size(); });
+  }
   ctx_.stop();
   for (auto& t : threads_) t.join();
   peer_.reset();

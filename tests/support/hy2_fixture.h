@@ -10,8 +10,10 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,6 +84,9 @@ class Hy2Test : public ::testing::Test {
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::mutex runMu_;
+  std::condition_variable runEnded_;
+  size_t returned_ = 0;  // threads whose run() came back
   std::unique_ptr<asio::ip::tcp::acceptor> tcp_;
   std::unique_ptr<asio::ip::udp::socket> udp_;
   uint16_t tcpPort_ = 0, udpPort_ = 0;

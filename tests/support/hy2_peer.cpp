@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 
 #include <chrono>
 #include <utility>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -88,13 +88,17 @@ void Hy2Peer::kill() {
 
 void Hy2Peer::stop() {
   if (pid_ <= 0) return kill();
+  // A process descriptor turns readable when the process exits: wait on that, not on a clock.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    const bool exited = poll(&p, 1, 10'000) == 1;
+    close(pidfd);
+    if (exited && waitpid(pid_, nullptr, 0) == pid_) {
       pid_ = -1;
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill();
 }

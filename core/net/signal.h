@@ -1,5 +1,6 @@
-// A wake-up for coroutines that share one strand: waiters re-check their condition after
-// every notify. Not thread-safe by design; everything that touches it runs on the strand.
+// The wake-up for coroutines that share one strand, in place of a condition variable: waiters
+// re-check their condition after every notify, and a notify with no waiter is lost. Not
+// thread-safe by design; everything that touches it runs on the strand.
 #pragma once
 
 #include <algorithm>
@@ -7,13 +8,14 @@
 #include <chrono>
 #include <vector>
 
-namespace tavrel::core::quic {
+namespace tavrel::core {
 
 class Signal {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Returns false when the deadline passed before a notify.
+  // Returns false when the deadline passed before a notify. Cancelling the waiting coroutine
+  // ends the wait as a notify does.
   asio::awaitable<bool> wait(Clock::time_point deadline = Clock::time_point::max()) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     waiters_.push_back(&timer);
@@ -35,4 +37,4 @@ class Signal {
   std::vector<asio::steady_timer*> waiters_;
 };
 
-}  // namespace tavrel::core::quic
+}  // namespace tavrel::core
