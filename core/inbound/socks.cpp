@@ -125,8 +125,8 @@ asio::awaitable<void> udpAssociate(ClientSession& s) {
   a->clientIp = asio::ip::make_address(s.md.source.host, ec);
   const auto bound = a->sock.local_endpoint(ec);
   const Destination boundAt{bound.address().to_string(), bound.port()};
-  const bool ok10 = co_await s.send(socks5Reply(0, boundAt));
-  if (!ok10) {
+  const bool replied = co_await s.send(socks5Reply(0, boundAt));
+  if (!replied) {
     co_return;
   }
   s.handshake.cancel();
@@ -238,8 +238,8 @@ asio::awaitable<void> serveSocks4(ClientSession& s) {
       if (!sent || r.command != 1) co_return s.close();
       co_return co_await s.route(r.to);
     }
-    const bool ok12 = co_await s.reader.fillMore(ec);
-    if (!ok12) co_return s.close();
+    const bool filled = co_await s.reader.fillMore(ec);
+    if (!filled) co_return s.close();
   }
 }
 
@@ -255,12 +255,12 @@ asio::awaitable<void> serveSocks5(ClientSession& s) {
         co_await s.send(std::string_view("\x05\xff", 2));
         co_return s.close();
       }
-      const bool ok13 = co_await s.send(std::string_view("\x05\x00", 2));
-      if (!ok13) co_return s.close();
+      const bool replied = co_await s.send(std::string_view("\x05\x00", 2));
+      if (!replied) co_return s.close();
       break;
     }
-    const bool ok14 = co_await s.reader.fillMore(ec);
-    if (!ok14) co_return s.close();
+    const bool filled = co_await s.reader.fillMore(ec);
+    if (!filled) co_return s.close();
   }
   for (;;) {
     auto req = parseSocks5Request(s.reader.view());
@@ -276,12 +276,12 @@ asio::awaitable<void> serveSocks5(ClientSession& s) {
         co_await s.send(socks5Reply(7));  // command not supported
         co_return s.close();
       }
-      const bool ok15 = co_await s.send(socks5Reply(0));
-      if (!ok15) co_return s.close();
+      const bool replied = co_await s.send(socks5Reply(0));
+      if (!replied) co_return s.close();
       co_return co_await s.route(r.to);
     }
-    const bool ok16 = co_await s.reader.fillMore(ec);
-    if (!ok16) co_return s.close();
+    const bool filled = co_await s.reader.fillMore(ec);
+    if (!filled) co_return s.close();
   }
 }
 

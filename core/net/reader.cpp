@@ -19,8 +19,8 @@ asio::awaitable<bool> BufferedReader::fillMore(std::error_code& ec) {
 asio::awaitable<bool> BufferedReader::fill(std::size_t n, std::error_code& ec) {
   ec.clear();
   while (size() < n) {
-    const bool ok0 = co_await fillMore(ec);
-    if (!ok0) co_return false;
+    const bool filled = co_await fillMore(ec);
+    if (!filled) co_return false;
   }
   co_return true;
 }
@@ -32,8 +32,8 @@ asio::awaitable<std::size_t> BufferedReader::fillUntil(std::string_view delim, s
     const auto at = view().find(delim, from);
     if (at != std::string_view::npos) co_return at + delim.size();
     from = size() >= delim.size() ? size() - delim.size() + 1 : 0;
-    const bool ok1 = co_await fillMore(ec);
-    if (!ok1) co_return 0;
+    const bool filled = co_await fillMore(ec);
+    if (!filled) co_return 0;
   }
 }
 
