@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <random>
@@ -76,6 +77,13 @@ TEST(HttpsTrust, CertificateChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const test::TestPki pki = test::makeTestPki(c.certNames, c.validity);
+    struct RemoveDir {
+      std::string dir;
+      ~RemoveDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } removeDir{pki.dir};
     LocalWebServer server(pki.certFile, pki.keyFile);
     server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("hello", "text/plain");
