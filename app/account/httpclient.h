@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,7 +28,13 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;                          // none: no body at all
-  size_t maxBody = kDefaultMaxBody;  // largest answer body taken, counted after decompression
+  // Two different bounds on the answer's body, both counted after decompression:
+  //  - maxBody: the answer must fit. A larger body is an error (TooLarge) and is not kept.
+  //  - readAtMost: only the first bytes are wanted. Reading stops once that many have come
+  //    and the answer succeeds with them, however long the body would have been; maxBody
+  //    then matters only if it is the smaller of the two.
+  size_t maxBody = kDefaultMaxBody;
+  std::optional<size_t> readAtMost{};
 };
 
 struct HttpResponse {
@@ -37,6 +48,9 @@ struct HttpError {
     Transport,   // no answer: connection, name lookup, TLS, time-out
     TooLarge,    // the answer's body is larger than the request allows; the text says by how
                  // much, to be put after the caller's own words ("服务器错误（...）")
+    Cancelled,   // a download stopped because its caller asked it to
+    Sink,        // a download's sink refused the body, or it or the progress callback threw;
+                 // the text is theirs
   };
   Kind kind = Kind::Transport;
   std::string text;
@@ -45,13 +59,45 @@ struct HttpError {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
+// A body handed on piece by piece instead of kept in memory, for files of any size.
+struct HttpDownload {
+  // Takes the body in order. An error stops the download, which fails as Sink with its text.
+  using Sink = std::function<std::expected<void, std::string>(std::string_view piece)>;
+  // Bytes the sink has taken so far, and the body's length once the server announced it.
+  using Progress = std::function<void(uint64_t received, std::optional<uint64_t> total)>;
+
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  Sink sink;
+  Progress progress;  // optional; runs on the downloading thread, like the sink
+  // A stop request ends the download promptly, also while the server sends nothing, and the
+  // result is Cancelled.
+  std::stop_token cancel;
+  // A longer body fails as TooLarge (checked against the announced length before any of it
+  // is taken, when there is one).
+  uint64_t maxBody = std::numeric_limits<uint64_t>::max();
+  // A download may take as long as it needs; what is bounded is reaching the server
+  // (connection and TLS) and silence: no byte for about stallTimeout is a Transport error.
+  std::chrono::milliseconds connectTimeout{15000};
+  std::chrono::seconds stallTimeout{30};
+};
+
+struct HttpDownloaded {
+  int status = 0;
+  uint64_t bytes = 0;  // what the sink took
+};
+
+using HttpDownloadResult = std::expected<HttpDownloaded, HttpError>;
+
 // Safe for concurrent use: every request runs on its own handle on the caller's thread.
 class httpClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
 
-  // `timeout` bounds the whole exchange: connecting, sending, headers and the whole body.
-  explicit httpClient(std::chrono::milliseconds timeout = kDefaultTimeout);
+  // `timeout` bounds send()'s whole exchange: connecting, sending, headers and the whole
+  // body. `caFile` (PEM) is the only authority trusted for https when given; by default the
+  // system's are. Certificates and host names are always verified.
+  explicit httpClient(std::chrono::milliseconds timeout = kDefaultTimeout, std::string caFile = {});
 
   // The one client the program shares.
   static const httpClient& shared();
@@ -63,8 +109,16 @@ class httpClient {
   // A body larger than req.maxBody is not kept: the answer is a TooLarge error.
   HttpResult send(const HttpRequest& req) const;
 
+  // GETs the address and hands the body to d.sink as it arrives; follows at most 10
+  // redirects. Only a 2xx answer's body reaches the sink: for any other the download ends at
+  // the headers and the result carries the status with no bytes. Nothing is asked to be
+  // compressed, so the bytes counted are the bytes announced. A failure after part of the
+  // body is still a failure; what the sink took is the caller's to discard.
+  HttpDownloadResult download(const HttpDownload& d) const;
+
  private:
   std::chrono::milliseconds timeout_;
+  std::string caFile_;
 };
 
 }  // namespace tavrel

@@ -299,7 +299,10 @@ Result<std::vector<Node>> fetchNodes(const httpClient& http, const std::string& 
     switch (resp.error().kind) {
       case HttpError::Kind::BadRequest: return fail(resp.error().text);
       case HttpError::Kind::TooLarge: return fail("获取节点失败（" + resp.error().text + "）");
-      case HttpError::Kind::Transport: break;
+      case HttpError::Kind::Transport:
+      case HttpError::Kind::Cancelled:  // downloads only
+      case HttpError::Kind::Sink:
+        break;
     }
     return fail("获取节点失败，请检查网络");
   }

@@ -38,7 +38,8 @@ struct Made {
   gnutls_x509_privkey_t key = nullptr;
 };
 
-Made makeCert(const std::string& cn, const std::vector<std::string>& names, const Made* issuer, int serial) {
+Made makeCert(const std::string& cn, const std::vector<std::string>& names, const Made* issuer,
+              int serial, LeafValidity validity = LeafValidity::Current) {
   Made m;
   check(gnutls_x509_privkey_init(&m.key), "key init");
   check(gnutls_x509_privkey_generate(m.key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
@@ -48,8 +49,11 @@ Made makeCert(const std::string& cn, const std::vector<std::string>& names, cons
   unsigned char s[2] = {static_cast<unsigned char>(serial >> 8), static_cast<unsigned char>(serial)};
   check(gnutls_x509_crt_set_serial(m.crt, s, sizeof s), "serial");
   const time_t now = std::time(nullptr);
-  check(gnutls_x509_crt_set_activation_time(m.crt, now - 3600), "activation");
-  check(gnutls_x509_crt_set_expiration_time(m.crt, now + 86400), "expiration");
+  const bool expired = validity == LeafValidity::Expired;
+  const time_t from = expired ? now - 2 * 86400 : now - 3600;
+  const time_t until = expired ? now - 86400 : now + 86400;
+  check(gnutls_x509_crt_set_activation_time(m.crt, from), "activation");
+  check(gnutls_x509_crt_set_expiration_time(m.crt, until), "expiration");
   check(gnutls_x509_crt_set_dn_by_oid(m.crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), cn.size()), "dn");
   check(gnutls_x509_crt_set_key(m.crt, m.key), "set key");
   check(gnutls_x509_crt_set_basic_constraints(m.crt, issuer ? 0 : 1, -1), "constraints");
@@ -81,13 +85,13 @@ Made makeCert(const std::string& cn, const std::vector<std::string>& names, cons
 
 }  // namespace
 
-TestPki makeTestPki(const std::vector<std::string>& names) {
+TestPki makeTestPki(const std::vector<std::string>& names, LeafValidity validity) {
   TestPki pki;
   char tmpl[] = "/tmp/tavrel-pki-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   pki.dir = tmpl;
   Made ca = makeCert("Tavrel Test CA", {}, nullptr, 1);
-  Made leaf = makeCert(names.empty() ? "leaf" : names.front(), names, &ca, 2);
+  Made leaf = makeCert(names.empty() ? "leaf" : names.front(), names, &ca, 2, validity);
 
   const std::string caPem = exportPem(ca.crt);
   pki.caFile = pki.dir + "/ca.pem";

@@ -14,7 +14,13 @@ struct TestPki {
   std::string leafPin;   // lower-case hex SHA-256 of the leaf's DER
 };
 
+enum class LeafValidity {
+  Current,  // from an hour ago to a day ahead
+  Expired,  // ended yesterday
+};
+
 // Names become the leaf's DNS names (IP literals its IP addresses). Aborts the test on failure.
-TestPki makeTestPki(const std::vector<std::string>& names);
+TestPki makeTestPki(const std::vector<std::string>& names,
+                    LeafValidity validity = LeafValidity::Current);
 
 }  // namespace tavrel::test
