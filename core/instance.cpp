@@ -26,6 +26,7 @@ struct Instance::State {
   std::shared_ptr<Context> ctx;
   uint64_t cancelHook = 0;
   Tuning tuning;
+  Logger log;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   Sessions sessions;
@@ -43,13 +44,14 @@ struct Instance::State {
 };
 
 Result<std::unique_ptr<Instance>> Instance::create(std::shared_ptr<Context> ctx, const Options& o,
-                                                   Tuning tuning) {
+                                                   Tuning tuning, std::shared_ptr<LogSink> logSink) {
   const Registry* reg = ctx ? ctx->registry() : nullptr;
   if (!reg) return fail("no protocol registry in the context");
   if (ctx->cancelled()) return fail("context cancelled");
   auto s = std::make_shared<State>();
   s->ctx = ctx;
   s->tuning = tuning;
+  s->log = Logger::forOptions(o.log, std::move(logSink));
   const auto ex = s->io.get_executor();
   State* st = s.get();
   const auto findOutbound = [st](std::string_view tag) -> Outbound* {
@@ -58,12 +60,12 @@ Result<std::unique_ptr<Instance>> Instance::create(std::shared_ptr<Context> ctx,
   };
 
   // DNS first: outbounds resolve names through it.
-  DnsTransportEnv dnsEnv{ex, findOutbound, &s->sessions, &s->tuning};
+  DnsTransportEnv dnsEnv{ex, findOutbound, &s->sessions, &s->tuning, s->log};
   std::vector<DnsClient::Server> servers;
   for (const auto& so : o.dns.servers) {
-    const auto* make = reg->dnsTransport(so.type);
-    if (!make) return fail("dns server " + so.tag + ": unknown type \"" + so.type + "\"");
-    auto t = (*make)(so, dnsEnv);
+    const auto* type = reg->dnsTransport(so.type);
+    if (!type) return fail("dns server " + so.tag + ": unknown type \"" + so.type + "\"");
+    auto t = type->make(so, dnsEnv);
     if (!t) return fail("dns server " + so.tag + ": " + t.error().text);
     servers.push_back({so.tag, std::move(*t)});
   }
@@ -74,33 +76,34 @@ Result<std::unique_ptr<Instance>> Instance::create(std::shared_ptr<Context> ctx,
     resolver = s->domainResolver.get();
   }
 
-  OutboundEnv outEnv{ex, resolver, findOutbound, &s->sessions, &s->tuning};
+  OutboundEnv outEnv{ex, resolver, findOutbound, &s->sessions, &s->tuning, s->log};
   for (const auto& oo : o.outbounds) {
-    const auto* make = reg->outbound(oo.type);
-    if (!make) return fail("outbound " + oo.tag + ": unknown type \"" + oo.type + "\"");
-    auto out = (*make)(oo, outEnv);
+    const auto* type = reg->outbound(oo.type);
+    if (!type) return fail("outbound " + oo.tag + ": unknown type \"" + oo.type + "\"");
+    auto out = type->make(oo, outEnv);
     if (!out) return fail("outbound " + oo.tag + ": " + out.error().text);
     s->byTag[oo.tag] = out->get();
     s->outbounds.push_back(std::move(*out));
   }
   if (s->outbounds.empty()) {
     OutboundOptions direct{"direct", "direct", DirectOutboundOptions{}};
-    const auto* make = reg->outbound("direct");
-    if (!make) return fail("no outbound to route to");
-    auto out = (*make)(direct, outEnv);
+    const auto* type = reg->outbound("direct");
+    if (!type) return fail("no outbound to route to");
+    auto out = type->make(direct, outEnv);
     if (!out) return std::unexpected(out.error());
     s->byTag["direct"] = out->get();
     s->outbounds.push_back(std::move(*out));
   }
   Outbound* final = o.route.final.empty() ? s->outbounds.front().get() : findOutbound(o.route.final);
   if (!final) return fail("route.final: outbound \"" + o.route.final + "\" not found");
-  s->router = std::make_unique<Router>(o.route, findOutbound, final, s->dns.get(), s->sessions, s->tuning);
+  s->router = std::make_unique<Router>(o.route, findOutbound, final, s->dns.get(), s->sessions, s->tuning,
+                                       s->log);
 
-  InboundEnv inEnv{ex, s->router.get(), &s->sessions, &s->tuning};
+  InboundEnv inEnv{ex, s->router.get(), &s->sessions, &s->tuning, s->log};
   for (const auto& io : o.inbounds) {
-    const auto* make = reg->inbound(io.type);
-    if (!make) return fail("inbound " + io.tag + ": unknown type \"" + io.type + "\"");
-    auto in = (*make)(io, inEnv);
+    const auto* type = reg->inbound(io.type);
+    if (!type) return fail("inbound " + io.tag + ": unknown type \"" + io.type + "\"");
+    auto in = type->make(io, inEnv);
     if (!in) return fail("inbound " + io.tag + ": " + in.error().text);
     s->inbounds.push_back(std::move(*in));
   }
@@ -176,6 +179,8 @@ Outbound* Instance::outbound(std::string_view tag) const {
 const std::vector<std::shared_ptr<Outbound>>& Instance::outbounds() const { return s_->outbounds; }
 
 Router& Instance::router() { return *s_->router; }
+
+const Logger& Instance::logger() const { return s_->log; }
 
 std::string Instance::routeFor(const InboundMetadata& md) const {
   auto d = s_->router->match(md);

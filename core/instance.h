@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/log.h"
 #include "core/option/options.h"
 #include "core/outbound.h"
 #include "core/result.h"
@@ -22,8 +23,11 @@ class Router;
 
 class Instance {
  public:
+  // Lines go to `logSink` as the document's "log" object says (level, timestamp, disabled);
+  // without a sink, to standard error.
   static Result<std::unique_ptr<Instance>> create(std::shared_ptr<Context> ctx, const Options& options,
-                                                  Tuning tuning = {});
+                                                  Tuning tuning = {},
+                                                  std::shared_ptr<LogSink> logSink = nullptr);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
@@ -41,6 +45,7 @@ class Instance {
   // dialing). For diagnostics and tests.
   std::string routeFor(const InboundMetadata& md) const;
   Router& router();
+  const Logger& logger() const;
 
  private:
   struct State;

@@ -1,6 +1,10 @@
 // Protocol types by name, one table per kind of object in a document. A type that is not
-// registered makes the document unreadable. Registering a type is one line:
-//   registry.addOutbound("hysteria2", makeHysteria2Outbound);
+// registered makes the document unreadable. A type brings its option reader and its factory
+// together, both in the type's own file, and registering it is one line:
+//   registry.addOutbound("hysteria2", {readHysteria2Options, makeHysteria2Outbound});
+// The document reader (option/reader.h) reads the fields every object of a kind has (type,
+// tag), then hands the same object to the type's reader for the rest; the key check after
+// it refuses whatever neither asked for.
 #pragma once
 
 #include <functional>
@@ -9,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/log.h"
 #include "core/option/options.h"
 #include "core/outbound.h"
 #include "core/result.h"
@@ -16,6 +21,7 @@
 
 namespace tavrel::core {
 
+class Fields;
 class Inbound;
 class Router;
 class Sessions;
@@ -30,6 +36,7 @@ struct OutboundEnv {
   std::function<Outbound*(std::string_view tag)> outbound;
   Sessions* sessions = nullptr;  // for background loops that shutdown must end
   const Tuning* tuning = nullptr;
+  Logger log = {};  // the instance's; by default, nothing
 };
 
 struct InboundEnv {
@@ -37,6 +44,7 @@ struct InboundEnv {
   Router* router = nullptr;
   Sessions* sessions = nullptr;
   const Tuning* tuning = nullptr;
+  Logger log = {};
 };
 
 struct DnsTransportEnv {
@@ -44,7 +52,15 @@ struct DnsTransportEnv {
   std::function<Outbound*(std::string_view tag)> outbound;  // for "detour"
   Sessions* sessions = nullptr;
   const Tuning* tuning = nullptr;
+  Logger log = {};
 };
+
+// A type's option reader: the fields of one object beyond the common ones, which are in
+// already (type, tag). It sets the options' body (or, for DNS servers, their fields), and
+// refuses a bad value with readFail (option/fields.h) naming it. Runs inside readOptions.
+using InboundReader = std::function<void(Fields&, InboundOptions&)>;
+using OutboundReader = std::function<void(Fields&, OutboundOptions&)>;
+using DnsServerReader = std::function<void(Fields&, DnsServerOptions&)>;
 
 using InboundFactory =
     std::function<Result<std::unique_ptr<Inbound>>(const InboundOptions&, const InboundEnv&)>;
@@ -53,19 +69,40 @@ using OutboundFactory =
 using DnsTransportFactory = std::function<Result<std::unique_ptr<DnsTransport>>(
     const DnsServerOptions&, const DnsTransportEnv&)>;
 
+// One registered type: how its options are read, and how it is made from them.
+struct InboundType {
+  InboundReader read;
+  InboundFactory make;
+};
+struct OutboundType {
+  OutboundReader read;
+  OutboundFactory make;
+};
+struct DnsTransportType {
+  DnsServerReader read;
+  DnsTransportFactory make;
+};
+
 class Registry {
  public:
-  void addInbound(std::string type, InboundFactory f) { inbounds_[std::move(type)] = std::move(f); }
+  void addInbound(std::string type, InboundType t) { inbounds_[std::move(type)] = std::move(t); }
+  void addOutbound(std::string type, OutboundType t) { outbounds_[std::move(type)] = std::move(t); }
+  void addDnsTransport(std::string type, DnsTransportType t) {
+    dnsTransports_[std::move(type)] = std::move(t);
+  }
+  // A type without a reader: its name is known, but a document that uses it does not read
+  // ("... has no option reader"); an instance can still be made from hand-built options.
+  void addInbound(std::string type, InboundFactory f) { addInbound(std::move(type), {nullptr, std::move(f)}); }
   void addOutbound(std::string type, OutboundFactory f) {
-    outbounds_[std::move(type)] = std::move(f);
+    addOutbound(std::move(type), {nullptr, std::move(f)});
   }
   void addDnsTransport(std::string type, DnsTransportFactory f) {
-    dnsTransports_[std::move(type)] = std::move(f);
+    addDnsTransport(std::move(type), {nullptr, std::move(f)});
   }
 
-  const InboundFactory* inbound(std::string_view type) const { return find(inbounds_, type); }
-  const OutboundFactory* outbound(std::string_view type) const { return find(outbounds_, type); }
-  const DnsTransportFactory* dnsTransport(std::string_view type) const {
+  const InboundType* inbound(std::string_view type) const { return find(inbounds_, type); }
+  const OutboundType* outbound(std::string_view type) const { return find(outbounds_, type); }
+  const DnsTransportType* dnsTransport(std::string_view type) const {
     return find(dnsTransports_, type);
   }
 
@@ -75,9 +112,9 @@ class Registry {
     auto it = m.find(type);
     return it == m.end() ? nullptr : &it->second;
   }
-  std::map<std::string, InboundFactory, std::less<>> inbounds_;
-  std::map<std::string, OutboundFactory, std::less<>> outbounds_;
-  std::map<std::string, DnsTransportFactory, std::less<>> dnsTransports_;
+  std::map<std::string, InboundType, std::less<>> inbounds_;
+  std::map<std::string, OutboundType, std::less<>> outbounds_;
+  std::map<std::string, DnsTransportType, std::less<>> dnsTransports_;
 };
 
 // The types the client uses: inbounds tun, mixed, direct; outbounds direct, block, selector,

@@ -91,7 +91,8 @@ void flowCounter::countReverse(uint64_t bytes) {
 }
 
 Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& node,
-                                            const std::vector<std::string>& serviceDomains) {
+                                            const std::vector<std::string>& serviceDomains,
+                                            std::shared_ptr<core::LogSink> log) {
   auto listen = pickListen();
   if (!listen) return fail(listen.error());
   auto doc = buildCoreConfig(node, global, tun, *listen, serviceDomains);
@@ -103,7 +104,7 @@ Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& n
     cancel();
     return fail("配置错误：" + options.error().text);
   }
-  auto inst = core::Instance::create(ctx, *options);
+  auto inst = core::Instance::create(ctx, *options, {}, std::move(log));
   if (!inst) {
     cancel();
     return fail(friendlyErr(inst.error().text, tun));

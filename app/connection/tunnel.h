@@ -18,6 +18,7 @@ namespace tavrel {
 
 namespace core {
 class Instance;
+class LogSink;
 }
 
 // One running core instance. It is also the instance's connection tracker: connections that
@@ -54,7 +55,8 @@ class tunnel final : public core::ConnectionTracker {
 
  private:
   friend Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& node,
-                                                     const std::vector<std::string>& serviceDomains);
+                                                     const std::vector<std::string>& serviceDomains,
+                                                     std::shared_ptr<core::LogSink> log);
   std::string listen_;
   bool tunOn_ = false;
   std::unique_ptr<core::Instance> inst_;
@@ -78,8 +80,10 @@ class flowCounter final : public core::FlowTracker {
 Result<std::string> pickListen();
 
 // Builds, reads, creates and starts the core for `node`; errors are meant for the user.
+// The core writes its log lines to `log` at the document's level (standard error without).
 Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& node,
-                                            const std::vector<std::string>& serviceDomains);
+                                            const std::vector<std::string>& serviceDomains,
+                                            std::shared_ptr<core::LogSink> log = nullptr);
 
 // Turns a start error of the core into a message the user can act on.
 Error friendlyErr(const std::string& coreError, bool tun);

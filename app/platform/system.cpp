@@ -74,6 +74,7 @@ ProcessFacts ProcessFacts::current() {
   f.pid = ::getpid();
   f.home = envText("HOME");
   f.xdgConfigHome = envText("XDG_CONFIG_HOME");
+  f.xdgStateHome = envText("XDG_STATE_HOME");
   f.tmpDir = envText("TMPDIR").value_or("/tmp");
   f.ownPath = executablePath();
   return f;

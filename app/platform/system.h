@@ -18,6 +18,7 @@ struct ProcessFacts {
   Result<std::string> ownPath = fail("no executable path");  // as started, links not resolved
   std::optional<std::string> home;  // HOME; none when it cannot be determined
   std::optional<std::string> xdgConfigHome;  // XDG_CONFIG_HOME (Linux desktops only)
+  std::optional<std::string> xdgStateHome;   // XDG_STATE_HOME (Linux desktops only)
   std::string tmpDir;               // TMPDIR, or "/tmp"
 
   // Read once at start.

@@ -9,6 +9,7 @@
 #include "core/net/http1.h"
 #include "core/net/reader.h"
 #include "core/net/tls_stream.h"
+#include "core/option/fields.h"
 #include "core/sessions.h"
 
 namespace tavrel::core {
@@ -170,6 +171,18 @@ class HttpsTransport final : public SecureTransport {
 };
 
 }  // namespace
+
+void readTlsDnsOptions(Fields& f, DnsServerOptions& o) {
+  readDnsServerAddress(f, o);
+  o.tls = f.tls("tls");
+}
+
+void readHttpsDnsOptions(Fields& f, DnsServerOptions& o) {
+  readDnsServerAddress(f, o);
+  if (f.has("path")) o.path = f.str("path");
+  if (!o.path.starts_with("/")) readFail(f.at("path"), "must begin with \"/\"");
+  o.tls = f.tls("tls");
+}
 
 Result<std::unique_ptr<DnsTransport>> makeTlsTransport(const DnsServerOptions& o, const DnsTransportEnv& env) {
   return std::make_unique<TlsTransport>(o, env);

@@ -7,6 +7,7 @@
 #include "core/net/errors.h"
 #include "core/net/reader.h"
 #include "core/net/tcp_stream.h"
+#include "core/option/fields.h"
 #include "core/sessions.h"
 
 namespace tavrel::core {
@@ -231,6 +232,14 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> dialDnsServer(
   p->abandoned = true;
   co_return fail(env.sessions->closed() ? "closed" : "i/o timeout");
 }
+
+void readDnsServerAddress(Fields& f, DnsServerOptions& o) {
+  o.server = f.str("server", true);
+  o.serverPort = f.port("server_port", false);
+  o.detour = f.str("detour");
+}
+
+void readLocalDnsOptions(Fields&, DnsServerOptions&) {}
 
 Result<std::unique_ptr<DnsTransport>> makeUdpTransport(const DnsServerOptions& o,
                                                        const DnsTransportEnv& env) {

@@ -10,6 +10,13 @@
 
 namespace tavrel::core {
 
+// Option readers: udp and tcp take the server's address and detour, tls adds "tls", https
+// adds "path" and "tls"; local takes nothing more.
+void readDnsServerAddress(Fields&, DnsServerOptions&);  // server, server_port, detour
+void readLocalDnsOptions(Fields&, DnsServerOptions&);
+void readTlsDnsOptions(Fields&, DnsServerOptions&);
+void readHttpsDnsOptions(Fields&, DnsServerOptions&);
+
 Result<std::unique_ptr<DnsTransport>> makeUdpTransport(const DnsServerOptions&, const DnsTransportEnv&);
 Result<std::unique_ptr<DnsTransport>> makeTcpTransport(const DnsServerOptions&, const DnsTransportEnv&);
 Result<std::unique_ptr<DnsTransport>> makeLocalTransport(const DnsServerOptions&, const DnsTransportEnv&);

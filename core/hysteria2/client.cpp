@@ -1,6 +1,5 @@
 #include "core/hysteria2/client.h"
 
-#include <iostream>
 #include <random>
 
 namespace tavrel::core::hy2 {
@@ -41,13 +40,11 @@ void Session::dispatch(std::span<const uint8_t> datagram) {
   state->readable.notify();
 }
 
-Client::Client(asio::any_io_executor ex, Options options, LogSink warn)
-    : strand_(asio::make_strand(ex)), options_(std::move(options)), warn_(std::move(warn)) {
-  if (!warn_) warn_ = [](std::string_view line) { std::cerr << "warn " << line << '\n'; };
-}
+Client::Client(asio::any_io_executor ex, Options options, Logger log)
+    : strand_(asio::make_strand(ex)), options_(std::move(options)), log_(std::move(log)) {}
 
 std::unexpected<Error> Client::warn(std::string text) const {
-  warn_("hysteria2[" + options_.tag + "]: " + text);
+  log_.warn([&] { return "hysteria2[" + options_.tag + "]: " + text; });
   return fail(std::move(text));
 }
 
@@ -104,6 +101,11 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   cfg.keepAlive = options_.keepAlive;
   cfg.busyKeepAlive = options_.busyKeepAlive;
   cfg.unansweredTimeout = options_.unansweredTimeout;
+  if (log_.enabled(LogLevel::Trace)) {
+    cfg.trace = [log = log_, tag = options_.tag](std::string_view line) {
+      log.trace([&] { return "hysteria2[" + tag + "] quic: " + std::string(line); });
+    };
+  }
   auto conn = quic::Connection::create(strand_, std::move(cfg));
   auto connected = co_await conn->connect();
   if (!connected) co_return fail("cannot connect to " + where + ": " + connected.error().text);

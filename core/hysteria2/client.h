@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/hysteria2/wire.h"
+#include "core/log.h"
 #include "core/net/signal.h"
 #include "core/quic/connection.h"
 #include "core/result.h"
@@ -38,9 +39,6 @@ struct Options {
   std::chrono::milliseconds unansweredTimeout{8'000};
 };
 
-// Receives one line per failure worth a warning.
-using LogSink = std::function<void(std::string_view)>;
-
 // A received UDP packet of one session.
 struct UdpState {
   uint32_t id = 0;
@@ -62,7 +60,8 @@ struct Session {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(asio::any_io_executor ex, Options options, LogSink warn);
+  // `log` gets a warning per failure worth one (never the password).
+  Client(asio::any_io_executor ex, Options options, Logger log);
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
   const Options& options() const { return options_; }
@@ -81,7 +80,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   asio::strand<asio::any_io_executor> strand_;
   Options options_;
-  LogSink warn_;
+  Logger log_;
   std::shared_ptr<Session> current_;
   bool connecting_ = false;
   bool shutDown_ = false;

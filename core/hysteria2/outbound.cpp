@@ -5,8 +5,8 @@
 
 namespace tavrel::core::hy2 {
 
-Hysteria2Outbound::Hysteria2Outbound(asio::any_io_executor ex, Options options, LogSink warn)
-    : client_(std::make_shared<Client>(std::move(ex), std::move(options), std::move(warn))) {}
+Hysteria2Outbound::Hysteria2Outbound(asio::any_io_executor ex, Options options, Logger log)
+    : client_(std::make_shared<Client>(std::move(ex), std::move(options), std::move(log))) {}
 
 Hysteria2Outbound::~Hysteria2Outbound() { close(); }
 

@@ -11,7 +11,7 @@ namespace tavrel::core::hy2 {
 
 class Hysteria2Outbound final : public Outbound {
  public:
-  Hysteria2Outbound(asio::any_io_executor ex, Options options, LogSink warn = {});
+  Hysteria2Outbound(asio::any_io_executor ex, Options options, Logger log = {});
   ~Hysteria2Outbound() override;
 
   const std::string& tag() const override { return client_->options().tag; }

@@ -5,6 +5,7 @@
 #include "core/inbound/udp_forward.h"
 #include "core/net/errors.h"
 #include "core/net/tcp_stream.h"
+#include "core/option/fields.h"
 #include "core/route/router.h"
 
 namespace tavrel::core {
@@ -116,16 +117,33 @@ class DirectInbound final : public Inbound {
   std::vector<std::unique_ptr<Inbound>> sides_;
 };
 
-class TunInbound final : public Inbound {
- public:
-  Status start() override { return fail("tun inbound: not supported yet"); }
-  void close() override {}
-};
-
 }  // namespace
+
+void readMixedInboundOptions(Fields& f, InboundOptions& o) {
+  MixedInboundOptions m;
+  f.listenAddress(m.listen);
+  m.listenPort = f.port("listen_port", false, true);
+  o.body = m;
+}
 
 Result<std::unique_ptr<Inbound>> makeMixedInbound(const InboundOptions& o, const InboundEnv& env) {
   return std::make_unique<MixedInbound>(o, env, std::get<MixedInboundOptions>(o.body));
+}
+
+void readDirectInboundOptions(Fields& f, InboundOptions& o) {
+  DirectInboundOptions d;
+  f.listenAddress(d.listen);
+  d.listenPort = f.port("listen_port", true);
+  d.network = f.str("network");
+  if (!d.network.empty() && d.network != "tcp" && d.network != "udp") {
+    readFail(f.at("network"), "expected \"tcp\" or \"udp\"");
+  }
+  d.overrideAddress = f.str("override_address");
+  d.overridePort = f.port("override_port", false);
+  if (d.overrideAddress.empty() && d.overridePort == 0) {
+    readFail(f.path(), "a direct inbound needs override_address or override_port");
+  }
+  o.body = d;
 }
 
 Result<std::unique_ptr<Inbound>> makeDirectInbound(const InboundOptions& o, const InboundEnv& env) {
@@ -135,10 +153,6 @@ Result<std::unique_ptr<Inbound>> makeDirectInbound(const InboundOptions& o, cons
   if (d.network != "udp") sides.push_back(std::make_unique<DirectTcpInbound>(o, env, d));
   if (d.network != "tcp") sides.push_back(makeUdpForward(o, env, d));
   return std::make_unique<DirectInbound>(std::move(sides));
-}
-
-Result<std::unique_ptr<Inbound>> makeTunInbound(const InboundOptions&, const InboundEnv&) {
-  return std::make_unique<TunInbound>();
 }
 
 }  // namespace tavrel::core

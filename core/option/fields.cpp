@@ -137,6 +137,37 @@ std::chrono::milliseconds Fields::duration(std::string_view key, std::chrono::mi
   return *d;
 }
 
+std::vector<Prefix> Fields::prefixes(std::string_view key) {
+  std::vector<Prefix> out;
+  const auto texts = list(key);
+  out.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto p = parsePrefix(texts[i]);
+    if (!p) readFail(at(key) + "[" + std::to_string(i) + "]", p.error().text);
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+void Fields::listenAddress(std::string& listen) {
+  if (!has("listen")) return;
+  listen = str("listen");
+  if (!isIpLiteral(listen)) readFail(at("listen"), "invalid listen address \"" + listen + "\"");
+}
+
+TlsOptions Fields::tls(std::string_view key) {
+  TlsOptions t;
+  const nlohmann::json* v = raw(key);
+  if (!v) return t;
+  Fields f(*v, at(key));
+  t.enabled = f.boolean("enabled");
+  t.serverName = f.str("server_name");
+  t.insecure = f.boolean("insecure");
+  t.certificatePinSha256 = f.str("certificate_pin_sha256");
+  f.done();
+  return t;
+}
+
 void Fields::done() {
   for (auto it = j_.begin(); it != j_.end(); ++it) {
     if (!used_.contains(it.key())) readFail(path_, "unknown field \"" + it.key() + "\"");

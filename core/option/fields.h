@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/net/prefix.h"
+#include "core/option/options.h"
+
 namespace tavrel::core {
 
 struct ReadError {
@@ -42,6 +45,14 @@ class Fields {
   // A string or an array of strings.
   std::vector<std::string> list(std::string_view key);
   std::chrono::milliseconds duration(std::string_view key, std::chrono::milliseconds fallback);
+
+  // Pieces that several types' readers share.
+  // A string or an array of CIDR prefixes.
+  std::vector<Prefix> prefixes(std::string_view key);
+  // "listen": an IP literal, into `listen` when present.
+  void listenAddress(std::string& listen);
+  // A TLS object; the defaults when absent.
+  TlsOptions tls(std::string_view key);
 
   // Fails on the first key no getter asked for.
   void done();

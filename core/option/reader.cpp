@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/log.h"
 #include "core/option/fields.h"
 #include "core/registry.h"
 
@@ -36,43 +37,12 @@ std::vector<std::string> domains(Fields& f, std::string_view key) {
   return list;
 }
 
-std::vector<Prefix> prefixes(Fields& f, std::string_view key) {
-  std::vector<Prefix> out;
-  const auto list = f.list(key);
-  out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    auto p = parsePrefix(list[i]);
-    if (!p) readFail(indexed(f.at(key), i), p.error().text);
-    out.push_back(std::move(*p));
-  }
-  return out;
-}
-
-void listenAddress(Fields& f, std::string& listen) {
-  if (!f.has("listen")) return;
-  listen = f.str("listen");
-  if (!isIpLiteral(listen)) readFail(f.at("listen"), "invalid listen address \"" + listen + "\"");
-}
-
-TlsOptions readTls(const json& j, const std::string& path) {
-  Fields f(j, path);
-  TlsOptions t;
-  t.enabled = f.boolean("enabled");
-  t.serverName = f.str("server_name");
-  t.insecure = f.boolean("insecure");
-  t.certificatePinSha256 = f.str("certificate_pin_sha256");
-  f.done();
-  return t;
-}
-
 LogOptions readLog(const json& j) {
   Fields f(j, "log");
   LogOptions o;
   if (f.has("level")) {
     o.level = f.str("level");
-    static const std::set<std::string, std::less<>> levels{"trace", "debug", "info",  "warn",
-                                                           "error", "fatal", "panic"};
-    if (!levels.contains(o.level)) readFail(f.at("level"), "unknown log level \"" + o.level + "\"");
+    if (!parseLogLevel(o.level)) readFail(f.at("level"), "unknown log level \"" + o.level + "\"");
   }
   o.timestamp = f.boolean("timestamp");
   o.disabled = f.boolean("disabled");
@@ -80,47 +50,16 @@ LogOptions readLog(const json& j) {
   return o;
 }
 
+// The common fields, then the registered type's reader for the rest.
 InboundOptions readInbound(const Registry& reg, const json& j, const std::string& path) {
   Fields f(j, path);
   InboundOptions o;
   o.type = f.str("type", true);
   o.tag = f.str("tag");
-  if (!reg.inbound(o.type)) readFail(path, "unknown inbound type \"" + o.type + "\"");
-  if (o.type == "mixed") {
-    MixedInboundOptions m;
-    listenAddress(f, m.listen);
-    m.listenPort = f.port("listen_port", false, true);
-    o.body = m;
-  } else if (o.type == "tun") {
-    TunInboundOptions t;
-    t.interfaceName = f.str("interface_name");
-    t.address = prefixes(f, "address");
-    t.mtu = static_cast<uint32_t>(f.uint("mtu", 65535, t.mtu));
-    t.autoRoute = f.boolean("auto_route");
-    t.strictRoute = f.boolean("strict_route");
-    if (f.has("stack")) t.stack = f.str("stack");
-    if (t.stack != "system" && t.stack != "gvisor" && t.stack != "mixed") {
-      readFail(f.at("stack"), "unknown stack \"" + t.stack + "\"");
-    }
-    if (t.address.empty()) readFail(f.at("address"), "missing");
-    o.body = t;
-  } else if (o.type == "direct") {
-    DirectInboundOptions d;
-    listenAddress(f, d.listen);
-    d.listenPort = f.port("listen_port", true);
-    d.network = f.str("network");
-    if (!d.network.empty() && d.network != "tcp" && d.network != "udp") {
-      readFail(f.at("network"), "expected \"tcp\" or \"udp\"");
-    }
-    d.overrideAddress = f.str("override_address");
-    d.overridePort = f.port("override_port", false);
-    if (d.overrideAddress.empty() && d.overridePort == 0) {
-      readFail(path, "a direct inbound needs override_address or override_port");
-    }
-    o.body = d;
-  } else {
-    readFail(path, "inbound type \"" + o.type + "\" has no option reader");
-  }
+  const InboundType* type = reg.inbound(o.type);
+  if (!type) readFail(path, "unknown inbound type \"" + o.type + "\"");
+  if (!type->read) readFail(path, "inbound type \"" + o.type + "\" has no option reader");
+  type->read(f, o);
   f.done();
   return o;
 }
@@ -130,39 +69,10 @@ OutboundOptions readOutbound(const Registry& reg, const json& j, const std::stri
   OutboundOptions o;
   o.type = f.str("type", true);
   o.tag = f.str("tag", true);
-  if (!reg.outbound(o.type)) readFail(path, "unknown outbound type \"" + o.type + "\"");
-  if (o.type == "direct") {
-    o.body = DirectOutboundOptions{};
-  } else if (o.type == "block") {
-    o.body = BlockOutboundOptions{};
-  } else if (o.type == "hysteria2") {
-    Hysteria2OutboundOptions h;
-    h.server = f.str("server", true);
-    h.serverPort = f.port("server_port", true);
-    h.password = f.str("password");
-    if (const json* tls = f.raw("tls")) h.tls = readTls(*tls, f.at("tls"));
-    o.body = h;
-  } else if (o.type == "selector") {
-    SelectorOutboundOptions s;
-    s.outbounds = f.list("outbounds");
-    s.defaultTag = f.str("default");
-    if (s.outbounds.empty()) readFail(f.at("outbounds"), "missing");
-    o.body = s;
-  } else if (o.type == "urltest") {
-    UrlTestOutboundOptions u;
-    u.outbounds = f.list("outbounds");
-    u.url = f.str("url", true);
-    if (!u.url.starts_with("http://") && !u.url.starts_with("https://")) {
-      readFail(f.at("url"), "expected an http:// or https:// address");
-    }
-    u.interval = f.duration("interval", u.interval);
-    u.tolerance = std::chrono::milliseconds(f.uint("tolerance", 60'000, u.tolerance.count()));
-    if (u.outbounds.empty()) readFail(f.at("outbounds"), "missing");
-    if (u.interval.count() <= 0) readFail(f.at("interval"), "must be positive");
-    o.body = u;
-  } else {
-    readFail(path, "outbound type \"" + o.type + "\" has no option reader");
-  }
+  const OutboundType* type = reg.outbound(o.type);
+  if (!type) readFail(path, "unknown outbound type \"" + o.type + "\"");
+  if (!type->read) readFail(path, "outbound type \"" + o.type + "\" has no option reader");
+  type->read(f, o);
   f.done();
   return o;
 }
@@ -172,19 +82,10 @@ DnsServerOptions readDnsServer(const Registry& reg, const json& j, const std::st
   DnsServerOptions o;
   o.type = f.str("type", true);
   o.tag = f.str("tag", true);
-  if (!reg.dnsTransport(o.type)) readFail(path, "unknown DNS server type \"" + o.type + "\"");
-  if (o.type != "local") {
-    o.server = f.str("server", true);
-    o.serverPort = f.port("server_port", false);
-    o.detour = f.str("detour");
-  }
-  if (o.type == "https") {
-    if (f.has("path")) o.path = f.str("path");
-    if (!o.path.starts_with("/")) readFail(f.at("path"), "must begin with \"/\"");
-  }
-  if (o.type == "tls" || o.type == "https") {
-    if (const json* tls = f.raw("tls")) o.tls = readTls(*tls, f.at("tls"));
-  }
+  const DnsTransportType* type = reg.dnsTransport(o.type);
+  if (!type) readFail(path, "unknown DNS server type \"" + o.type + "\"");
+  if (!type->read) readFail(path, "DNS server type \"" + o.type + "\" has no option reader");
+  type->read(f, o);
   f.done();
   return o;
 }
@@ -245,7 +146,7 @@ RouteRuleOptions readRule(const json& j, const std::string& path, std::size_t in
   r.protocol = f.list("protocol");
   r.domain = domains(f, "domain");
   r.domainSuffix = domains(f, "domain_suffix");
-  r.ipCidr = prefixes(f, "ip_cidr");
+  r.ipCidr = f.prefixes("ip_cidr");
   r.ipIsPrivate = f.optBool("ip_is_private");
   if (const json* ports = f.raw("port")) {
     const auto one = [&](const json& p, const std::string& at) {

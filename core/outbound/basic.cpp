@@ -129,6 +129,10 @@ class UnavailableOutbound final : public NamedOutbound {
 
 }  // namespace
 
+// Neither has fields of its own.
+void readDirectOutboundOptions(Fields&, OutboundOptions& o) { o.body = DirectOutboundOptions{}; }
+void readBlockOutboundOptions(Fields&, OutboundOptions& o) { o.body = BlockOutboundOptions{}; }
+
 Result<std::shared_ptr<Outbound>> makeDirectOutbound(const OutboundOptions& o, const OutboundEnv& env) {
   return std::make_shared<DirectOutbound>(o.tag, env);
 }

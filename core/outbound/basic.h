@@ -6,7 +6,9 @@
 
 namespace tavrel::core {
 
+void readDirectOutboundOptions(Fields&, OutboundOptions&);
 Result<std::shared_ptr<Outbound>> makeDirectOutbound(const OutboundOptions&, const OutboundEnv&);
+void readBlockOutboundOptions(Fields&, OutboundOptions&);
 Result<std::shared_ptr<Outbound>> makeBlockOutbound(const OutboundOptions&, const OutboundEnv&);
 // Reads like any outbound; every dial fails with "<type> outbound not available".
 Result<std::shared_ptr<Outbound>> makeUnavailableOutbound(const OutboundOptions&, const OutboundEnv&);

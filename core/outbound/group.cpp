@@ -8,6 +8,7 @@
 #include "core/net/http1.h"
 #include "core/net/reader.h"
 #include "core/net/tls_stream.h"
+#include "core/option/fields.h"
 #include "core/sessions.h"
 
 namespace tavrel::core {
@@ -94,7 +95,11 @@ class UrlTest final : public Group {
         Outbound* out = env_.outbound(members_[i]);
         if (!out) continue;
         auto d = co_await measureDelay(*out, url_, env_);
-        if (d) delays[i] = *d;
+        if (d) {
+          delays[i] = *d;
+        } else {
+          env_.log.debug([&] { return "urltest[" + tag_ + "]: " + members_[i] + ": " + d.error().text; });
+        }
       }
       const std::size_t current = selected_.load(std::memory_order_relaxed);
       std::size_t best = current;
@@ -103,6 +108,9 @@ class UrlTest final : public Group {
       }
       if (best != current && delays[best] + opts_.tolerance < delays[current]) {
         selected_.store(best, std::memory_order_relaxed);
+        env_.log.info([&] {
+          return "urltest[" + tag_ + "]: now " + members_[best] + " (" + std::to_string(delays[best].count()) + " ms)";
+        });
       }
       if (stopped_) break;
       std::error_code ec;
@@ -119,6 +127,28 @@ class UrlTest final : public Group {
 };
 
 }  // namespace
+
+void readSelectorOptions(Fields& f, OutboundOptions& o) {
+  SelectorOutboundOptions s;
+  s.outbounds = f.list("outbounds");
+  s.defaultTag = f.str("default");
+  if (s.outbounds.empty()) readFail(f.at("outbounds"), "missing");
+  o.body = s;
+}
+
+void readUrlTestOptions(Fields& f, OutboundOptions& o) {
+  UrlTestOutboundOptions u;
+  u.outbounds = f.list("outbounds");
+  u.url = f.str("url", true);
+  if (!u.url.starts_with("http://") && !u.url.starts_with("https://")) {
+    readFail(f.at("url"), "expected an http:// or https:// address");
+  }
+  u.interval = f.duration("interval", u.interval);
+  u.tolerance = std::chrono::milliseconds(f.uint("tolerance", 60'000, u.tolerance.count()));
+  if (u.outbounds.empty()) readFail(f.at("outbounds"), "missing");
+  if (u.interval.count() <= 0) readFail(f.at("interval"), "must be positive");
+  o.body = u;
+}
 
 Result<std::shared_ptr<Outbound>> makeSelectorOutbound(const OutboundOptions& o, const OutboundEnv& env) {
   return std::make_shared<Selector>(o, env, std::get<SelectorOutboundOptions>(o.body));

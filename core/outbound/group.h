@@ -23,7 +23,9 @@ Result<TestUrl> parseTestUrl(std::string_view url);
 asio::awaitable<Result<std::chrono::milliseconds>> measureDelay(Outbound& via, const TestUrl& url,
                                                                 const OutboundEnv& env);
 
+void readSelectorOptions(Fields&, OutboundOptions&);
 Result<std::shared_ptr<Outbound>> makeSelectorOutbound(const OutboundOptions&, const OutboundEnv&);
+void readUrlTestOptions(Fields&, OutboundOptions&);
 Result<std::shared_ptr<Outbound>> makeUrlTestOutbound(const OutboundOptions&, const OutboundEnv&);
 
 // The member a group currently uses; the outbound itself for anything else.

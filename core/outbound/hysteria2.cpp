@@ -1,8 +1,18 @@
 #include "core/outbound/hysteria2.h"
 
 #include "core/hysteria2/outbound.h"
+#include "core/option/fields.h"
 
 namespace tavrel::core {
+
+void readHysteria2Options(Fields& f, OutboundOptions& o) {
+  Hysteria2OutboundOptions h;
+  h.server = f.str("server", true);
+  h.serverPort = f.port("server_port", true);
+  h.password = f.str("password");
+  h.tls = f.tls("tls");
+  o.body = h;
+}
 
 Result<std::shared_ptr<Outbound>> makeHysteria2Outbound(const OutboundOptions& o,
                                                         const OutboundEnv& env) {
@@ -15,7 +25,7 @@ Result<std::shared_ptr<Outbound>> makeHysteria2Outbound(const OutboundOptions& o
   opts.sni = h.tls.serverName;
   opts.insecure = h.tls.insecure;
   opts.pin = h.tls.certificatePinSha256;
-  return std::make_shared<hy2::Hysteria2Outbound>(env.executor, std::move(opts));
+  return std::make_shared<hy2::Hysteria2Outbound>(env.executor, std::move(opts), env.log);
 }
 
 }  // namespace tavrel::core

@@ -5,6 +5,7 @@
 
 namespace tavrel::core {
 
+void readHysteria2Options(Fields&, OutboundOptions&);
 Result<std::shared_ptr<Outbound>> makeHysteria2Outbound(const OutboundOptions&, const OutboundEnv&);
 
 }  // namespace tavrel::core

@@ -6,6 +6,7 @@
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdarg>
@@ -30,14 +31,6 @@ ngtcp2_tstamp now() {
 }
 
 uint64_t ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * NGTCP2_MILLISECONDS; }
-
-[[maybe_unused]] void tracePrintf(void*, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  fputc('\n', stderr);
-}
 
 Connection* self(void* user) { return static_cast<Connection*>(user); }
 
@@ -81,6 +74,15 @@ Connection::Connection(asio::any_io_executor strand, Config config)
 
 Connection::~Connection() {
   if (conn_) ngtcp2_conn_del(conn_);
+}
+
+void Connection::tracePrintf(void* user, const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n > 0) self(user)->config_.trace(std::string_view(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1)));
 }
 
 ngtcp2_callbacks Connection::callbacks() {
@@ -167,7 +169,7 @@ Status Connection::start() {
   settings.handshake_timeout = ns(config_.handshakeTimeout);
 #ifndef NDEBUG
   // Debug builds can print ngtcp2's packet trace.
-  if (std::getenv("TAVREL_QUIC_TRACE")) settings.log_printf = tracePrintf;
+  if (config_.trace && std::getenv("TAVREL_QUIC_TRACE")) settings.log_printf = tracePrintf;
 #endif
 
   ngtcp2_transport_params params;

@@ -52,6 +52,9 @@ struct Config {
   size_t streamSendBuffer = 1u << 20;
   // Datagrams waiting for the congestion window; more are dropped, as a network would.
   size_t datagramQueue = 512;
+  // Receives ngtcp2's packet trace, a line per call, in debug builds when TAVREL_QUIC_TRACE
+  // is set; empty: no trace.
+  std::function<void(std::string_view)> trace;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -151,6 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int onExtendStreamData(int64_t id);
   int feedH3(int64_t id, std::span<const uint8_t> data, bool fin);
   static ngtcp2_callbacks callbacks();
+  static void tracePrintf(void* user, const char* fmt, ...);
 
   asio::any_io_executor ex_;
   Config config_;

@@ -13,12 +13,29 @@ struct RelayState {
   Signal finished;        // a direction ended
   uint64_t activity = 0;  // bumped per chunk; the watchdog compares snapshots
   int running = 0;
+  RelayStats stats;
+
+  // Bytes delivered by one direction.
+  void moved(bool outward, std::size_t n) { (outward ? stats.up : stats.down) += n; }
+  // Only the first failure counts: the others follow from the closes it causes.
+  void failed(RelayStats::End end, std::error_code ec) {
+    if (stats.end != RelayStats::End::Done) return;
+    stats.end = end;
+    stats.error = ec;
+  }
 };
+
+RelayStats::End readFailure(bool outward) {
+  return outward ? RelayStats::End::LocalRead : RelayStats::End::RemoteRead;
+}
+RelayStats::End writeFailure(bool outward) {
+  return outward ? RelayStats::End::RemoteWrite : RelayStats::End::LocalWrite;
+}
 
 // Starts with a small buffer, so idle connections cost little, and grows it (a few times at
 // most, never per chunk) while reads keep filling it: bulk transfers get few, large syscalls.
-asio::awaitable<void> copyStream(Stream& from, Stream& to, std::size_t initial, std::size_t max,
-                                 RelayState& st) {
+asio::awaitable<void> copyStream(Stream& from, Stream& to, bool outward, std::size_t initial,
+                                 std::size_t max, RelayState& st) {
   std::size_t size = initial;
   std::unique_ptr<char[]> buf(new char[size]);
   std::error_code ec;
@@ -28,7 +45,11 @@ asio::awaitable<void> copyStream(Stream& from, Stream& to, std::size_t initial, 
       ++st.activity;
       std::error_code wec;
       co_await to.write(asio::buffer(buf.get(), n), wec);
-      if (wec) break;
+      if (wec) {
+        st.failed(writeFailure(outward), wec);
+        break;
+      }
+      st.moved(outward, n);
       if (n == size && size < max) {
         size = std::min(size * 4, max);
         buf.reset(new char[size]);
@@ -39,6 +60,7 @@ asio::awaitable<void> copyStream(Stream& from, Stream& to, std::size_t initial, 
   if (ec == asio::error::eof) {
     to.shutdownWrite();
   } else {
+    if (ec) st.failed(readFailure(outward), ec);
     from.close();
     to.close();
   }
@@ -50,20 +72,28 @@ asio::awaitable<void> copyPackets(PacketConn& from, PacketConn& to, bool outward
   std::error_code ec;
   for (;;) {
     const std::size_t n = co_await from.readFrom(asio::buffer(buf), addr, ec);
-    if (ec) break;
+    if (ec) {
+      st.failed(readFailure(outward), ec);
+      break;
+    }
     ++st.activity;
     // Outward, `addr` is the packet's destination; inward, its source: both are what the
     // other side's writeTo wants.
     co_await to.writeTo(asio::buffer(buf.data(), n), addr, ec);
-    // A datagram that cannot be sent (no route, bad name) is dropped, not fatal.
-    if (ec && !outward) break;
+    if (!ec) {
+      st.moved(outward, n);
+    } else if (!outward) {
+      // A datagram that cannot be sent (no route, bad name) is dropped, not fatal.
+      st.failed(writeFailure(outward), ec);
+      break;
+    }
   }
   from.close();
   to.close();
 }
 
 template <class Side, class Copy>
-asio::awaitable<void> runRelay(Side& a, Side& b, std::chrono::milliseconds idle, Copy copy) {
+asio::awaitable<RelayStats> runRelay(Side& a, Side& b, std::chrono::milliseconds idle, Copy copy) {
   auto ex = co_await asio::this_coro::executor;
   RelayState st;
   st.running = 2;
@@ -77,6 +107,7 @@ asio::awaitable<void> runRelay(Side& a, Side& b, std::chrono::milliseconds idle,
     const bool woken = co_await st.finished.wait(std::chrono::steady_clock::now() + idle);
     if (st.running == 0) break;
     if (!woken && st.activity == seen) {
+      if (st.stats.end == RelayStats::End::Done) st.stats.end = RelayStats::End::Idle;
       a.close();
       b.close();
       // Wait for the directions to notice.
@@ -84,21 +115,38 @@ asio::awaitable<void> runRelay(Side& a, Side& b, std::chrono::milliseconds idle,
     }
     seen = st.activity;
   }
+  co_return st.stats;
 }
 
 }  // namespace
 
-asio::awaitable<void> relayStreams(Stream& a, Stream& b, std::chrono::milliseconds idle,
-                                   std::size_t initialBuffer, std::size_t maxBuffer) {
-  const auto copy = [&](Stream& from, Stream& to, bool, RelayState& st) {
-    return copyStream(from, to, initialBuffer, maxBuffer, st);
+std::string RelayStats::describe() const {
+  const auto failure = [this](const char* where) {
+    return std::string(where) + ": " +
+           (error == asio::error::operation_aborted ? std::string("closed") : error.message());
   };
-  co_await runRelay(a, b, idle, copy);
+  switch (end) {
+    case End::Done: return "done";
+    case End::Idle: return "idle timeout";
+    case End::LocalRead: return failure("local read");
+    case End::LocalWrite: return failure("local write");
+    case End::RemoteRead: return failure("remote read");
+    case End::RemoteWrite: return failure("remote write");
+  }
+  return "done";
 }
 
-asio::awaitable<void> relayPackets(PacketConn& local, PacketConn& remote,
-                                   std::chrono::milliseconds idle) {
-  co_await runRelay(local, remote, idle, copyPackets);
+asio::awaitable<RelayStats> relayStreams(Stream& a, Stream& b, std::chrono::milliseconds idle,
+                                         std::size_t initialBuffer, std::size_t maxBuffer) {
+  const auto copy = [&](Stream& from, Stream& to, bool outward, RelayState& st) {
+    return copyStream(from, to, outward, initialBuffer, maxBuffer, st);
+  };
+  co_return co_await runRelay(a, b, idle, copy);
+}
+
+asio::awaitable<RelayStats> relayPackets(PacketConn& local, PacketConn& remote,
+                                         std::chrono::milliseconds idle) {
+  co_return co_await runRelay(local, remote, idle, copyPackets);
 }
 
 }  // namespace tavrel::core

@@ -61,9 +61,65 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 
 }  // namespace
 
+// The one place a routed connection ends: the route's frame owns this record, and its
+// destruction, whichever way the route left (rejected, hijacked, dial failed, relayed),
+// writes the connection's debug line. Nothing here runs per chunk: the relay hands back its
+// counts once, and the line is built only when debug is enabled.
+class Router::RouteLog {
+ public:
+  RouteLog(const Router& router, const InboundMetadata& md)
+      : router_(router), md_(md), started_(std::chrono::steady_clock::now()) {}
+  RouteLog(const RouteLog&) = delete;
+  RouteLog& operator=(const RouteLog&) = delete;
+  ~RouteLog() {
+    router_.log_.debug([this] { return line(); });
+  }
+
+  const Outbound* outbound = nullptr;  // null: nothing was dialed
+  RelayStats stats;
+  std::string_view end;  // set when the route ended before or without a relay
+  std::string detail;    // what the dial failed with
+
+ private:
+  std::string line() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started_)
+                        .count();
+    std::string s = "connection " + md_.network;
+    s += " inbound=" + (md_.inbound.empty() ? md_.inboundType : md_.inbound);
+    s += " outbound=" + (outbound ? outbound->tag() : std::string("-"));
+    s += " destination=" + md_.destination.str();
+    if (!md_.domain.empty() && md_.domain != md_.destination.host) s += " domain=" + md_.domain;
+    s += " up=" + std::to_string(stats.up) + " down=" + std::to_string(stats.down);
+    s += " duration=" + std::to_string(ms) + "ms";
+    // A relay cut by shutdown fails with the closes shutdown made: say so instead.
+    s += " end=";
+    if (!end.empty()) {
+      s += end;
+      if (!detail.empty()) s += ": " + detail;
+    } else {
+      s += router_.sessions_.closed() ? std::string("shutdown") : stats.describe();
+    }
+    return s;
+  }
+
+  const Router& router_;
+  const InboundMetadata& md_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+void Router::dialFailed(const InboundMetadata& md, const Outbound& out, const Error& e) const {
+  // The block outbound refuses by design: that is the debug line's business only.
+  if (out.type() == "block") return;
+  log_.warn([&] {
+    return "dial " + md.network + " " + md.destination.str() + " via " + out.tag() + ": " + e.text;
+  });
+}
+
 Router::Router(const RouteOptions& o, const std::function<Outbound*(std::string_view)>& find,
-               Outbound* final, DnsClient* dns, Sessions& sessions, const Tuning& tuning)
-    : final_(final), dns_(dns), sessions_(sessions), tuning_(tuning) {
+               Outbound* final, DnsClient* dns, Sessions& sessions, const Tuning& tuning,
+               Logger log)
+    : final_(final), dns_(dns), sessions_(sessions), tuning_(tuning), log_(std::move(log)) {
   rules_.reserve(o.rules.size());
   for (const auto& r : o.rules) {
     rules_.emplace_back(r, r.action == RuleAction::Route ? find(r.outbound) : nullptr);
@@ -119,6 +175,7 @@ asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, Inbo
   auto entry = sessions_.add([&conn] {
     if (conn) conn->close();
   });
+  RouteLog record(*this, md);
   Decision d;
   for (std::size_t from = 0;;) {
     d = match(md, from);
@@ -127,23 +184,29 @@ asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, Inbo
     from = d.index + 1;
   }
   if (d.action == RuleAction::Reject || (d.action == RuleAction::HijackDns && !dns_)) {
+    record.end = "rejected";
     conn->close();
     co_return;
   }
   if (d.action == RuleAction::HijackDns) {
+    record.end = "dns hijacked";
     co_await serveDnsStream(*conn);
     co_return;
   }
   for (const auto& t : trackers_) conn = t->routedConnection(std::move(conn), md, d.rule, d.outbound);
+  record.outbound = d.outbound;
   auto remote = co_await d.outbound->dialTcp(md.destination);
   if (!remote) {
+    record.end = "dial failed";
+    dialFailed(md, *d.outbound, remote.error());
+    record.detail = std::move(remote.error().text);
     conn->close();
     co_return;
   }
   Stream& r = **remote;
   auto remoteEntry = sessions_.add([&r] { r.close(); });
-  co_await relayStreams(*conn, r, tuning_.tcpIdleTimeout, tuning_.relayBufferSize,
-                            tuning_.maxRelayBufferSize);
+  record.stats = co_await relayStreams(*conn, r, tuning_.tcpIdleTimeout, tuning_.relayBufferSize,
+                                       tuning_.maxRelayBufferSize);
   conn->close();
   r.close();
 }
@@ -212,6 +275,7 @@ asio::awaitable<void> Router::routePacketConnection(std::unique_ptr<PacketConn> 
     md.destination = std::move(to);
     md.destination.host = normalizeHost(md.destination.host);
   }
+  RouteLog record(*this, md);
   Decision d;
   for (std::size_t from = 0;;) {
     d = match(md, from);
@@ -222,10 +286,12 @@ asio::awaitable<void> Router::routePacketConnection(std::unique_ptr<PacketConn> 
     from = d.index + 1;
   }
   if (d.action == RuleAction::Reject || (d.action == RuleAction::HijackDns && !dns_)) {
+    record.end = "rejected";
     conn->close();
     co_return;
   }
   if (d.action == RuleAction::HijackDns) {
+    record.end = "dns hijacked";
     co_await serveDnsPackets(*conn, std::move(first), md.destination);
     co_return;
   }
@@ -235,14 +301,18 @@ asio::awaitable<void> Router::routePacketConnection(std::unique_ptr<PacketConn> 
   for (const auto& t : trackers_) {
     conn = t->routedPacketConnection(std::move(conn), md, d.rule, d.outbound);
   }
+  record.outbound = d.outbound;
   auto remote = co_await d.outbound->listenUdp(md.destination);
   if (!remote) {
+    record.end = "dial failed";
+    dialFailed(md, *d.outbound, remote.error());
+    record.detail = std::move(remote.error().text);
     conn->close();
     co_return;
   }
   PacketConn& r = **remote;
   auto remoteEntry = sessions_.add([&r] { r.close(); });
-  co_await relayPackets(*conn, r, tuning_.udpIdleTimeout);
+  record.stats = co_await relayPackets(*conn, r, tuning_.udpIdleTimeout);
   conn->close();
   r.close();
 }

@@ -1,6 +1,7 @@
 // The router: matches each connection against the rules in document order (sniffing its
 // first bytes when a sniff rule is reached), hands it to every tracker, dials the chosen
-// outbound and relays. Runs on the instance's thread.
+// outbound and relays. Runs on the instance's thread. Where a routed connection ends, the
+// router writes its debug line (inbound, outbound, destination, bytes, duration, why).
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/dns/client.h"
+#include "core/log.h"
 #include "core/option/options.h"
 #include "core/route/rule.h"
 #include "core/sessions.h"
@@ -21,7 +23,8 @@ class Router {
   // `find` resolves outbound tags (all exist: the reader checked); `final` is the outbound
   // taken when no rule matches.
   Router(const RouteOptions& o, const std::function<Outbound*(std::string_view)>& find,
-         Outbound* final, DnsClient* dns, Sessions& sessions, const Tuning& tuning);
+         Outbound* final, DnsClient* dns, Sessions& sessions, const Tuning& tuning,
+         Logger log = {});
 
   struct Decision {
     RuleAction action = RuleAction::Route;
@@ -46,12 +49,16 @@ class Router {
                               std::chrono::milliseconds timeout);
   asio::awaitable<void> serveDnsStream(Stream& conn);
   asio::awaitable<void> serveDnsPackets(PacketConn& conn, std::string first, Destination to);
+  void dialFailed(const InboundMetadata& md, const Outbound& out, const Error& e) const;
+
+  class RouteLog;
 
   std::vector<Rule> rules_;
   Outbound* final_;
   DnsClient* dns_;
   Sessions& sessions_;
   const Tuning& tuning_;
+  Logger log_;
   std::vector<std::shared_ptr<ConnectionTracker>> trackers_;
 };
 

@@ -91,11 +91,27 @@ core::hy2::Options Hy2Test::options() const {
   return o;
 }
 
+namespace {
+
+// Keeps the lines of the outbound's logger for warnings().
+class RecordingSink final : public core::LogSink {
+ public:
+  RecordingSink(std::mutex& mu, std::vector<std::string>& lines) : mu_(mu), lines_(lines) {}
+  void write(core::LogLevel, std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+
+ private:
+  std::mutex& mu_;
+  std::vector<std::string>& lines_;
+};
+
+}  // namespace
+
 std::unique_ptr<core::hy2::Hysteria2Outbound> Hy2Test::outbound(core::hy2::Options o) {
-  return std::make_unique<core::hy2::Hysteria2Outbound>(ctx_.get_executor(), std::move(o), [this](std::string_view line) {
-    std::lock_guard lock(logMu_);
-    warnings_.emplace_back(line);
-  });
+  core::Logger warnings(std::make_shared<RecordingSink>(logMu_, warnings_), core::LogLevel::Warn);
+  return std::make_unique<core::hy2::Hysteria2Outbound>(ctx_.get_executor(), std::move(o), std::move(warnings));
 }
 
 std::vector<std::string> Hy2Test::warnings() const {
