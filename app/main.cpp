@@ -1,11 +1,13 @@
 // Start-up. The window, tray and page bridge come with the desktop backend; until then the
-// program opens its settings, builds the service and reports that it has no window yet.
+// program opens its settings and its log, builds the service and reports that it has no
+// window yet.
 #include <cstdio>
 
 #include "platform/endpoints.h"
+#include "platform/logfile.h"
+#include "platform/system.h"
 #include "service.h"
 #include "state/store.h"
-#include "platform/system.h"
 
 int main() {
   using namespace tavrel;
@@ -13,8 +15,19 @@ int main() {
   AppService::registerEvents(events);
   ProcessFacts facts = ProcessFacts::current();
   auto store = Store::open(facts);
+
+  // Without a log file the program still runs; the core's warnings then go to stderr.
+  std::shared_ptr<core::LogSink> log;
+  if (auto dir = logDir(facts)) {
+    if (auto file = RotatingFileSink::open(*dir)) {
+      log = *file;
+    } else {
+      std::fprintf(stderr, "tavrel: no log file: %s\n", file.error().text().c_str());
+    }
+  }
+
   ProcessRunner runner;
-  AppService service(*store, facts, defaultEndpoints(), runner);
+  AppService service(*store, facts, defaultEndpoints(), runner, Clock::system(), log);
   (void)service;
   std::fprintf(stderr, "tavrel %s: the desktop window is not built yet\n", programVersion().c_str());
   return 1;

@@ -10,7 +10,8 @@ const std::string& programVersion() {
   return v;
 }
 
-AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner, Clock& clock)
+AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner, Clock& clock,
+                       std::shared_ptr<core::LogSink> log)
     : store(store),
       facts(std::move(facts)),
       endpoints(std::move(endpoints)),
@@ -19,7 +20,7 @@ AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Ru
                                     [this](const std::string& url) {
                                       if (app) app->openURL(url);
                                     }}),
-      connection(store, this->facts, this->endpoints, runner, clock, account, pageHooks()) {}
+      connection(store, this->facts, this->endpoints, runner, clock, account, pageHooks(), std::move(log)) {}
 
 AppService::~AppService() = default;
 

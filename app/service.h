@@ -8,6 +8,7 @@
 #include <string>
 
 #include "account/session.h"
+#include "core/log.h"
 #include "connection/control.h"
 #include "error.h"
 #include "platform/clock.h"
@@ -25,8 +26,10 @@ const std::string& programVersion();
 
 class AppService {
  public:
+  // `log` takes the app's and the core's lines (the log file); none: the core's warnings go
+  // to standard error and the app says nothing.
   AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner,
-             Clock& clock = Clock::system());
+             Clock& clock = Clock::system(), std::shared_ptr<core::LogSink> log = nullptr);
   ~AppService();
   AppService(const AppService&) = delete;
   AppService& operator=(const AppService&) = delete;

@@ -29,13 +29,16 @@ class Undo {
 }  // namespace
 
 ConnectionControl::ConnectionControl(Store& store, const ProcessFacts& facts, const Endpoints& endpoints,
-                                     Runner& runner, Clock& clock, AccountSession& account, PageHooks page)
+                                     Runner& runner, Clock& clock, AccountSession& account, PageHooks page,
+                                     std::shared_ptr<core::LogSink> log)
     : store_(store),
       facts_(facts),
       endpoints_(endpoints),
       clock_(clock),
       account_(account),
       page_(std::move(page)),
+      logSink_(log),
+      log_(std::move(log), core::LogLevel::Info, true),
       sysproxy_(runner) {}
 
 ConnectionControl::~ConnectionControl() {
@@ -82,10 +85,15 @@ Status ConnectionControl::Connect() {
   try {
     page_.pushState();
     result = attempt();
+  } catch (const std::exception& e) {
+    log_.error([&] { return std::string("connect: unexpected failure: ") + e.what(); });
+    ended();
+    throw;
   } catch (...) {
     ended();
     throw;
   }
+  if (!result) log_.warn([&] { return "connect: " + result.error().text(); });
   ended();
   return result;
 }
@@ -113,7 +121,7 @@ Status ConnectionControl::attempt() {
   }
   const bool global = s.Mode == "global";
 
-  auto started = startTunnel(global, tunWanted, *node, endpoints_.serviceDomains);
+  auto started = startTunnel(global, tunWanted, *node, endpoints_.serviceDomains, logSink_);
   if (!started) return fail(started.error());
   std::shared_ptr<tunnel> t = std::move(*started);
   Undo closeTunnel([&] { t->close(); });
@@ -135,11 +143,17 @@ Status ConnectionControl::attempt() {
   });
   {
     std::lock_guard lock(mu_);
-    if (cancelled_) return {};  // signed out, plan ended or quitting meanwhile
+    if (cancelled_) {  // signed out, plan ended or quitting meanwhile
+      log_.info("connect: cancelled by a disconnect during the attempt");
+      return {};
+    }
     tunnel_ = t;
   }
   clearProxy.dismiss();
   closeTunnel.dismiss();
+  log_.info([&] {
+    return "connected: listening on " + t->addr() + (global ? ", global" : ", smart") + (tunWanted ? ", TUN" : "");
+  });
   startSpeedLoop(t);
   return {};
 }
@@ -170,6 +184,7 @@ void ConnectionControl::Disconnect() {
   (void)sysproxy_.clearSystemProxy();
   store_.update([](Settings& s) { s.ProxySet = false; });
   t->close();
+  log_.info("disconnected");
   page_.pushState();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "account/session.h"
+#include "core/log.h"
 #include "error.h"
 #include "platform/clock.h"
 #include "platform/endpoints.h"
@@ -31,7 +32,8 @@ class ConnectionControl {
   static constexpr std::chrono::seconds kSpeedTick{1};
 
   ConnectionControl(Store& store, const ProcessFacts& facts, const Endpoints& endpoints, Runner& runner,
-                    Clock& clock, AccountSession& account, PageHooks page);
+                    Clock& clock, AccountSession& account, PageHooks page,
+                    std::shared_ptr<core::LogSink> log = nullptr);
   // Waits for an attempt under way to end.
   ~ConnectionControl();
   ConnectionControl(const ConnectionControl&) = delete;
@@ -78,6 +80,8 @@ class ConnectionControl {
   Clock& clock_;
   AccountSession& account_;
   PageHooks page_;
+  std::shared_ptr<core::LogSink> logSink_;  // handed to each tunnel's core
+  core::Logger log_;
   SystemProxy sysproxy_;
 
   mutable std::mutex mu_;

@@ -60,8 +60,8 @@ class MixedInbound final : public TcpInbound {
   asio::awaitable<void> session(asio::ip::tcp::socket sock) override {
     ClientSession s(std::move(sock), env_, md_);
     std::error_code ec;
-    const bool ok17 = co_await s.reader.fill(1, ec);
-    if (!ok17) co_return s.close();
+    const bool gotFirstByte = co_await s.reader.fill(1, ec);
+    if (!gotFirstByte) co_return s.close();
     switch (s.reader.view()[0]) {
       case 5:
         co_await serveSocks5(s);

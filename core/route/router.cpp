@@ -218,12 +218,12 @@ asio::awaitable<void> Router::serveDnsStream(Stream& conn) {
   for (;;) {
     idle.arm(tuning_.tcpIdleTimeout, [&conn] { conn.close(); });
     std::error_code ec;
-    const bool ok2 = co_await reader.fill(2, ec);
-    if (!ok2) break;
+    const bool gotLength = co_await reader.fill(2, ec);
+    if (!gotLength) break;
     const std::size_t len = (static_cast<uint8_t>(reader.view()[0]) << 8) |
                             static_cast<uint8_t>(reader.view()[1]);
-    const bool ok3 = co_await reader.fill(2 + len, ec);
-    if (!ok3) break;
+    const bool gotMessage = co_await reader.fill(2 + len, ec);
+    if (!gotMessage) break;
     std::string query(reader.view().substr(2, len));
     reader.consume(2 + len);
     auto resp = co_await dns_->exchange(std::move(query));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "devservice/devservice.h"
+#include "platform/logfile.h"
 #include "service.h"
 #include "shell/methods.h"
 #include "support/fake_runner.h"
@@ -611,4 +612,32 @@ TEST_F(Control, AnUnexpectedFailureMidAttemptIsATextAndUndoesTheAttempt) {
   ASSERT_TRUE(table.call("Connect", nlohmann::json::array()).has_value());
   EXPECT_TRUE(svc->GetState().Connected);
   svc->Disconnect();
+}
+
+TEST_F(ConnectEndToEnd, TheLogFileTellsTheConnectionAndKeepsSecretsOut) {
+  auto sink = RotatingFileSink::open(dir / "logs");
+  ASSERT_TRUE(sink.has_value()) << sink.error().text();
+  svc.reset();
+  ProcessFacts facts;
+  facts.euid = 501;
+  facts.home = dir / "home";
+  svc = std::make_unique<AppService>(*store, facts, Endpoints::forOrigin(account->origin(), "www.example.test"),
+                                     runner, clock, *sink);
+  svc->setApp(&shell);
+
+  ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
+  ASSERT_TRUE(svc->Refresh().has_value());
+  store->update([](Settings& s) { s.TUN = true; });
+  EXPECT_FALSE(svc->Connect().has_value());  // TUN without the rights: a failed attempt
+  store->update([](Settings& s) { s.TUN = false; });
+  ASSERT_TRUE(svc->Connect().has_value());
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+  svc->Disconnect();
+
+  std::ifstream in((*sink)->path());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("WARN connect: NEED_ADMIN"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO connected: listening on 127.0.0.1:17890, smart"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO disconnected"), std::string::npos) << text;
+  for (const char* secret : {"s3cret", "token-1"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
