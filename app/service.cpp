@@ -22,7 +22,9 @@ AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Ru
                                     }}),
       connection(store, this->facts, this->endpoints, runner, clock, account, pageHooks(), std::move(log)) {}
 
-AppService::~AppService() = default;
+// The account loop goes first: a pass may still disconnect through connection control,
+// which must outlive it.
+AppService::~AppService() { account.stopLoop(); }
 
 PageHooks AppService::pageHooks() {
   return PageHooks{[this] { emit(); },

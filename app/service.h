@@ -79,8 +79,9 @@ class AppService {
   const Endpoints endpoints;
   std::function<void(const State&)> onChange;
 
-  // The connection goes first on the way out (it waits for an attempt under way, which
-  // still uses the account session).
+  // On the way out the account loop is stopped first (it disconnects through connection
+  // control); then connection control waits for an attempt under way, which still uses the
+  // account session, and goes before it.
   AccountSession account;
   ConnectionControl connection;
 };

@@ -64,6 +64,8 @@ class AccountSession {
   // The background account check; it runs until the session goes away (a pass in progress
   // finishes first).
   void startLoop();
+  // Stops the loop and waits for a pass in progress to finish.
+  void stopLoop() { tasks_.stopAll(); }
   // One pass of the check: refresh; an ended plan disconnects and says "expired", a plan
   // about to end says "expiring" once.
   void tick();
