@@ -44,7 +44,7 @@ ConnectionControl::ConnectionControl(Store& store, const ProcessFacts& facts, co
 ConnectionControl::~ConnectionControl() {
   std::unique_lock lock(mu_);
   cancelled_ = true;
-  attemptEnded_.wait(lock, [&] { return !connecting_; });
+  attemptEnded_.wait(lock, [&] { return attempts_ == 0; });
 }
 
 ConnectionControl::Snapshot ConnectionControl::snapshot() const {
@@ -70,16 +70,20 @@ Status ConnectionControl::Connect() {
     if (tunnel_ || connecting_) return {};
     connecting_ = true;
     cancelled_ = false;
+    ++attempts_;
   }
   // The flag is cleared on every way out, an unexpected exception included: a stuck
-  // "connecting" would turn every later Connect into a no-op.
+  // "connecting" would turn every later Connect into a no-op. The attempt counts as over
+  // only after its last state push, which still uses this object.
   auto ended = [this] {
     {
       std::lock_guard lock(mu_);
       connecting_ = false;
     }
-    attemptEnded_.notify_all();
     page_.pushState();
+    std::lock_guard lock(mu_);
+    --attempts_;
+    attemptEnded_.notify_all();  // under the lock: the destructor cannot go before it
   };
   Status result;
   try {

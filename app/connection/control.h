@@ -88,6 +88,7 @@ class ConnectionControl {
   std::condition_variable attemptEnded_;
   std::shared_ptr<tunnel> tunnel_;
   bool connecting_ = false;
+  int attempts_ = 0;         // attempts not yet over, their last state push included
   bool cancelled_ = false;  // a Disconnect came during the attempt
   bool noElevate_ = false;
 
