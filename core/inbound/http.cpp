@@ -85,7 +85,7 @@ asio::awaitable<void> forwardRequests(ClientSession& s, http1::Parser reqParser)
     }
     if (!up.end || up.to != target->first) {
       up.close();
-      auto [ours, theirs] = makePipe(ex);
+      auto [ours, theirs] = makePipe();
       InboundMetadata md = s.md;
       md.destination = target->first;
       asio::co_spawn(ex, s.env.router->routeConnection(std::move(theirs), md), asio::detached);

@@ -127,8 +127,7 @@ class PipeEnd final : public Stream {
 }  // namespace
 
 // The ends wait on the executor of whoever reads or writes them.
-std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> makePipe(
-    const asio::any_io_executor&, std::size_t capacity) {
+std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> makePipe(std::size_t capacity) {
   auto shared = std::make_shared<Shared>(capacity);
   auto a = std::make_unique<PipeEnd>(shared, shared->ba, shared->ab);
   auto b = std::make_unique<PipeEnd>(shared, shared->ab, shared->ba);

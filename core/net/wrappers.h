@@ -33,7 +33,6 @@ std::unique_ptr<Stream> withPrefix(std::string prefix, std::unique_ptr<Stream> i
 
 // Two connected in-memory streams, for handing one side of a conversation to the router.
 // Both ends must be used from the same executor (thread).
-std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> makePipe(
-    const asio::any_io_executor& ex, std::size_t capacity = 64 * 1024);
+std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> makePipe(std::size_t capacity = 64 * 1024);
 
 }  // namespace tavrel::core
