@@ -20,12 +20,48 @@
 #include <QUrl>
 #include <QtWebView/QtWebView>
 #include <cstdio>
+#include <mutex>
 
 // The window's QML lives in a resource of this static library, which a linker would not
 // register by itself.
 static void registerShellResources() { Q_INIT_RESOURCE(shell); }
 
 namespace tavrel {
+
+// The page's window asks this object whether a close may go ahead.
+class CloseGuard : public QObject {
+  Q_OBJECT
+ public:
+  std::function<bool()> hook;  // true: cancel the close
+  Q_INVOKABLE bool cancelClose() { return hook && hook(); }
+};
+
+struct QtShell::Impl {
+  Impl(Bridge& bridge, bool headless) : bridge(bridge), headless(headless) {}
+
+  Bridge& bridge;
+  const bool headless;
+  std::unique_ptr<QCoreApplication> app;
+  std::unique_ptr<QQmlApplicationEngine> engine;
+  std::unique_ptr<CloseGuard> closeGuard;
+  QQuickWindow* window = nullptr;
+  std::unique_ptr<QSystemTrayIcon> tray;
+  std::unique_ptr<QMenu> menu;
+  std::unique_ptr<QLocalServer> instance;
+  std::unique_ptr<QSocketNotifier> signalWatch;
+
+  std::function<void()> shutdown, started, trayClick;
+  bool quitting = false;  // GUI thread
+
+  // The tray model: written from any thread, mirrored to the real menu on the GUI thread.
+  std::mutex trayMu;
+  std::vector<MenuItem> items;
+  std::string tooltip;
+
+  // The one way onto the GUI thread: runs `fn` there, soon, in order.
+  void post(std::function<void()> fn) { QMetaObject::invokeMethod(app.get(), std::move(fn), Qt::QueuedConnection); }
+  void rebuildMenu();
+};
 
 namespace {
 
@@ -39,43 +75,14 @@ void onSignal(int) {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-}  // namespace
-
-QtShell::QtShell(int& argc, char** argv, const EventTable& events, Bridge& bridge, bool headless)
-    : Shell(events), bridge_(bridge), headless_(headless) {
-  if (headless_) {
-    // The web view's module loads even without a window; it wants this set first.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    app_ = std::make_unique<QCoreApplication>(argc, argv);
-  } else {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-    QtWebView::initialize();  // before the application object
-    app_ = std::make_unique<QApplication>(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  QCoreApplication::setApplicationName("Tavrel");
-  registerShellResources();
-  watchSignals();
-}
-
-QtShell::~QtShell() {
-  // The window and the tray go before the application object.
-  tray_.reset();
-  menu_.reset();
-  engine_.reset();
-  instance_.reset();
-  signals_.reset();
-  app_.reset();
-}
-
-void QtShell::watchSignals() {
+// SIGTERM and SIGINT take the quit path, shutdown hook included.
+void watchSignals(Shell& shell, std::unique_ptr<QSocketNotifier>& notifier) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
-  signals_ = std::make_unique<QSocketNotifier>(signalPipe[1], QSocketNotifier::Read);
-  QObject::connect(signals_.get(), &QSocketNotifier::activated, [this] {
+  notifier = std::make_unique<QSocketNotifier>(signalPipe[1], QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, [&shell] {
     char b;
     [[maybe_unused]] ssize_t n = ::read(signalPipe[1], &b, 1);
-    quit();
+    shell.quit();
   });
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -85,9 +92,37 @@ void QtShell::watchSignals() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-void QtShell::post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(app_.get(), std::move(fn), Qt::QueuedConnection);
+
+}  // namespace
+
+QtShell::QtShell(int& argc, char** argv, const EventTable& events, Bridge& bridge, bool headless)
+    : Shell(events), m_(std::make_unique<Impl>(bridge, headless)) {
+  if (m_->headless) {
+    // The web view's module loads even without a window; it wants this set first.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    m_->app = std::make_unique<QCoreApplication>(argc, argv);
+  } else {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    QtWebView::initialize();  // before the application object
+    m_->app = std::make_unique<QApplication>(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  QCoreApplication::setApplicationName("Tavrel");
+  registerShellResources();
+  watchSignals(*this, m_->signalWatch);
 }
+
+QtShell::~QtShell() {
+  // The window and the tray go before the application object.
+  m_->tray.reset();
+  m_->menu.reset();
+  m_->engine.reset();
+  m_->instance.reset();
+  m_->signalWatch.reset();
+  m_->app.reset();
+}
+
 
 bool QtShell::handOver(const std::string& name) {
   QLocalSocket probe;
@@ -100,14 +135,14 @@ bool QtShell::handOver(const std::string& name) {
   }
   // Nobody answers: a socket left by a copy that died is taken over.
   QLocalServer::removeServer(qs(name));
-  instance_ = std::make_unique<QLocalServer>();
-  instance_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!instance_->listen(qs(name))) {
-    std::fprintf(stderr, "tavrel: single instance: %s\n", instance_->errorString().toStdString().c_str());
+  m_->instance = std::make_unique<QLocalServer>();
+  m_->instance->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!m_->instance->listen(qs(name))) {
+    std::fprintf(stderr, "tavrel: single instance: %s\n", m_->instance->errorString().toStdString().c_str());
     return false;
   }
-  QObject::connect(instance_.get(), &QLocalServer::newConnection, [this] {
-    while (QLocalSocket* peer = instance_->nextPendingConnection()) {
+  QObject::connect(m_->instance.get(), &QLocalServer::newConnection, [this] {
+    while (QLocalSocket* peer = m_->instance->nextPendingConnection()) {
       QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
       QObject::connect(peer, &QLocalSocket::readyRead, [this, peer] {
         if (peer->readAll().contains("show")) showWindow();
@@ -118,117 +153,117 @@ bool QtShell::handOver(const std::string& name) {
 }
 
 void QtShell::createWindow(const std::string& url, bool hidden) {
-  if (headless_) return;
-  engine_ = std::make_unique<QQmlApplicationEngine>();
-  closeGuard_ = std::make_unique<CloseGuard>();
-  engine_->rootContext()->setContextProperty("closeGuard", closeGuard_.get());
-  engine_->setInitialProperties({{"startUrl", QUrl(qs(url))}});
-  engine_->load(QUrl("qrc:/tavrel/main.qml"));
-  if (engine_->rootObjects().isEmpty()) {
+  if (m_->headless) return;
+  m_->engine = std::make_unique<QQmlApplicationEngine>();
+  m_->closeGuard = std::make_unique<CloseGuard>();
+  m_->engine->rootContext()->setContextProperty("closeGuard", m_->closeGuard.get());
+  m_->engine->setInitialProperties({{"startUrl", QUrl(qs(url))}});
+  m_->engine->load(QUrl("qrc:/tavrel/main.qml"));
+  if (m_->engine->rootObjects().isEmpty()) {
     std::fprintf(stderr, "tavrel: the window could not be created\n");
     return;
   }
-  window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
-  if (window_ && !hidden) showWindow();
+  m_->window = qobject_cast<QQuickWindow*>(m_->engine->rootObjects().first());
+  if (m_->window && !hidden) showWindow();
 }
 
 Status QtShell::run() {
-  if (started_) QTimer::singleShot(0, app_.get(), started_);
-  const int rc = app_->exec();
+  if (m_->started) QTimer::singleShot(0, m_->app.get(), m_->started);
+  const int rc = m_->app->exec();
   if (rc != 0) return fail("event loop ended with status " + std::to_string(rc));
   return {};
 }
 
 void QtShell::quit() {
-  post([this] {
-    if (quitting_) return;
-    quitting_ = true;
-    if (shutdown_) shutdown_();
+  m_->post([this] {
+    if (m_->quitting) return;
+    m_->quitting = true;
+    if (m_->shutdown) m_->shutdown();
     QCoreApplication::quit();
   });
 }
 
-void QtShell::onShutdown(std::function<void()> hook) { shutdown_ = std::move(hook); }
-void QtShell::onStarted(std::function<void()> hook) { started_ = std::move(hook); }
+void QtShell::onShutdown(std::function<void()> hook) { m_->shutdown = std::move(hook); }
+void QtShell::onStarted(std::function<void()> hook) { m_->started = std::move(hook); }
 
 void QtShell::openURL(const std::string& url) {
-  if (headless_) {
+  if (m_->headless) {
     std::fprintf(stderr, "tavrel: open %s\n", url.c_str());
     return;
   }
-  post([url] { QDesktopServices::openUrl(QUrl(qs(url))); });
+  m_->post([url] { QDesktopServices::openUrl(QUrl(qs(url))); });
 }
 
 void QtShell::showWindow() {
-  post([this] {
-    if (!window_) return;
-    const bool wasHidden = !window_->isVisible();
-    if (window_->windowStates() & Qt::WindowMinimized) window_->setWindowStates(Qt::WindowNoState);
-    window_->show();
-    window_->raise();
-    window_->requestActivate();
+  m_->post([this] {
+    if (!m_->window) return;
+    const bool wasHidden = !m_->window->isVisible();
+    if (m_->window->windowStates() & Qt::WindowMinimized) m_->window->setWindowStates(Qt::WindowNoState);
+    m_->window->show();
+    m_->window->raise();
+    m_->window->requestActivate();
     // The page refreshes what it shows when it becomes visible again.
-    if (wasHidden) QMetaObject::invokeMethod(window_, "announceVisible");
+    if (wasHidden) QMetaObject::invokeMethod(m_->window, "announceVisible");
   });
 }
 
 void QtShell::hideWindow() {
-  post([this] {
-    if (window_) window_->hide();
+  m_->post([this] {
+    if (m_->window) m_->window->hide();
   });
 }
 
 void QtShell::onWindowClosing(std::function<bool()> hook) {
-  if (closeGuard_) closeGuard_->hook = std::move(hook);
+  if (m_->closeGuard) m_->closeGuard->hook = std::move(hook);
 }
 
 void QtShell::setTrayIcons(const std::string& colourPng, const std::string& templatePng) {
-  if (headless_) return;
-  post([this, colourPng, templatePng] {
+  if (m_->headless) return;
+  m_->post([this, colourPng, templatePng] {
     QPixmap colour, mask;
     colour.loadFromData(reinterpret_cast<const uchar*>(colourPng.data()), colourPng.size(), "PNG");
     mask.loadFromData(reinterpret_cast<const uchar*>(templatePng.data()), templatePng.size(), "PNG");
-    if (!tray_) {
-      tray_ = std::make_unique<QSystemTrayIcon>();
-      QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::Trigger && trayClick_) trayClick_();
+    if (!m_->tray) {
+      m_->tray = std::make_unique<QSystemTrayIcon>();
+      QObject::connect(m_->tray.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger && m_->trayClick) m_->trayClick();
       });
     }
 #ifdef Q_OS_MACOS
     // The menu bar tints a mask image itself.
     QIcon icon(mask);
     icon.setIsMask(true);
-    tray_->setIcon(icon);
+    m_->tray->setIcon(icon);
 #else
-    tray_->setIcon(QIcon(colour));
+    m_->tray->setIcon(QIcon(colour));
 #endif
-    tray_->show();
+    m_->tray->show();
   });
 }
 
 void QtShell::setTrayTooltip(const std::string& text) {
   {
-    std::lock_guard lock(trayMu_);
-    tooltip_ = text;
+    std::lock_guard lock(m_->trayMu);
+    m_->tooltip = text;
   }
-  post([this] {
-    if (!tray_) return;
-    std::lock_guard lock(trayMu_);
-    tray_->setToolTip(qs(tooltip_));
+  m_->post([this] {
+    if (!m_->tray) return;
+    std::lock_guard lock(m_->trayMu);
+    m_->tray->setToolTip(qs(m_->tooltip));
   });
 }
 
 void QtShell::setTrayMenu(std::vector<MenuItem> items) {
   {
-    std::lock_guard lock(trayMu_);
-    items_ = std::move(items);
+    std::lock_guard lock(m_->trayMu);
+    m_->items = std::move(items);
   }
   applyMenu();
 }
 
 void QtShell::updateMenuItem(const std::string& id, const std::string& label, bool enabled) {
-  std::lock_guard lock(trayMu_);
-  for (auto& m : items_) {
+  std::lock_guard lock(m_->trayMu);
+  for (auto& m : m_->items) {
     if (m.id == id) {
       m.label = label;
       m.enabled = enabled;
@@ -237,30 +272,32 @@ void QtShell::updateMenuItem(const std::string& id, const std::string& label, bo
 }
 
 void QtShell::applyMenu() {
-  post([this] { rebuildMenu(); });
+  m_->post([this] { m_->rebuildMenu(); });
 }
 
-void QtShell::rebuildMenu() {
-  if (headless_ || !tray_) return;
-  if (!menu_) {
-    menu_ = std::make_unique<QMenu>();
-    tray_->setContextMenu(menu_.get());
+void QtShell::Impl::rebuildMenu() {
+  if (headless || !tray) return;
+  if (!menu) {
+    menu = std::make_unique<QMenu>();
+    tray->setContextMenu(menu.get());
   }
-  menu_->clear();
-  std::lock_guard lock(trayMu_);
-  for (const auto& item : items_) {
+  menu->clear();
+  std::lock_guard lock(trayMu);
+  for (const auto& item : items) {
     if (item.separator) {
-      menu_->addSeparator();
+      menu->addSeparator();
       continue;
     }
-    QAction* a = menu_->addAction(qs(item.label));
+    QAction* a = menu->addAction(qs(item.label));
     a->setEnabled(item.enabled);
     if (item.action) QObject::connect(a, &QAction::triggered, item.action);
   }
 }
 
-void QtShell::onTrayClick(std::function<void()> action) { trayClick_ = std::move(action); }
+void QtShell::onTrayClick(std::function<void()> action) { m_->trayClick = std::move(action); }
 
-void QtShell::deliver(const std::string& name, const nlohmann::ordered_json& data) { bridge_.publish(name, data); }
+void QtShell::deliver(const std::string& name, const nlohmann::ordered_json& data) { m_->bridge.publish(name, data); }
 
 }  // namespace tavrel
+
+#include "qtshell.moc"

@@ -3,33 +3,16 @@
 // (the bridge test) keeps everything but the window, the tray and the single-instance claim.
 #pragma once
 
-#include <QObject>
+// No Qt header here: start-up (app/main.cpp) sees the shell contract only.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shell/bridge.h"
 #include "shell/shell.h"
 
-class QCoreApplication;
-class QLocalServer;
-class QMenu;
-class QQmlApplicationEngine;
-class QQuickWindow;
-class QSocketNotifier;
-class QSystemTrayIcon;
-
 namespace tavrel {
-
-// The page's window asks this object whether a close may go ahead.
-class CloseGuard : public QObject {
-  Q_OBJECT
- public:
-  std::function<bool()> hook;  // true: cancel the close
-  Q_INVOKABLE bool cancelClose() { return hook && hook(); }
-};
 
 class QtShell final : public Shell {
  public:
@@ -64,29 +47,8 @@ class QtShell final : public Shell {
   void deliver(const std::string& name, const nlohmann::ordered_json& data) override;
 
  private:
-  // The one way onto the GUI thread: runs `fn` there, soon, in order.
-  void post(std::function<void()> fn);
-  void rebuildMenu();  // GUI thread
-  void watchSignals();
-
-  Bridge& bridge_;
-  const bool headless_;
-  std::unique_ptr<QCoreApplication> app_;
-  std::unique_ptr<QQmlApplicationEngine> engine_;
-  std::unique_ptr<CloseGuard> closeGuard_;
-  QQuickWindow* window_ = nullptr;
-  std::unique_ptr<QSystemTrayIcon> tray_;
-  std::unique_ptr<QMenu> menu_;
-  std::unique_ptr<QLocalServer> instance_;
-  std::unique_ptr<QSocketNotifier> signals_;
-
-  std::function<void()> shutdown_, started_, trayClick_;
-  bool quitting_ = false;  // GUI thread
-
-  // The tray model: written from any thread, mirrored to the real menu on the GUI thread.
-  std::mutex trayMu_;
-  std::vector<MenuItem> items_;
-  std::string tooltip_;
+  struct Impl;
+  std::unique_ptr<Impl> m_;
 };
 
 }  // namespace tavrel

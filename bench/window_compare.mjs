@@ -1,0 +1,154 @@
+// The window benchmark (run by bench/window_compare inside a namespace under Xvfb): start to
+// first contentful paint, memory after start, and idle CPU, for the program (tavrel-dev,
+// signed in and disconnected) and for a bare Qt WebEngine window showing the same page (the
+// floor). Figures come from one run on one machine; read the ratios.
+import { createServer } from 'node:http';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { parseArgs } from 'node:util';
+import {
+  Proc, build, top, tempDir, startProgram, programEnv, openPage, mainWindowMapped, xdotool,
+} from '../tests/window/harness.mjs';
+
+const { values: opt } = parseArgs({
+  options: { runs: { type: 'string', default: '1' }, 'idle-seconds': { type: 'string', default: '60' } },
+});
+const runs = +opt.runs;
+const idleSeconds = +opt['idle-seconds'];
+const email = 'bench@tavrel.test';
+const password = 'bench-password';
+const tick = 100; // clock ticks per second in /proc (USER_HZ)
+
+// Every process of the tree under `pid` (the web engine runs helpers of its own).
+function tree(pid) {
+  const parent = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parent.set(+name, +stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch {}
+  }
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) for (const [p, pp] of parent) if (pp === out[i]) out.push(p);
+  return out;
+}
+function rssMiB(pid) {
+  try {
+    return +readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1] / 1024;
+  } catch {
+    return 0;
+  }
+}
+function cpuTicks(pid) {
+  try {
+    const f = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const v = f.slice(f.lastIndexOf(')') + 2).split(' ');
+    return +v[11] + +v[12]; // utime + stime
+  } catch {
+    return 0;
+  }
+}
+const sum = (pids, f) => pids.reduce((a, p) => a + f(p), 0);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function firstPaint(page) {
+  return page.evaluate(`new Promise((resolve) => {
+    new PerformanceObserver((list, obs) => {
+      const e = list.getEntries().find((x) => x.name === 'first-contentful-paint');
+      if (e) { obs.disconnect(); resolve(performance.timeOrigin + e.startTime); }
+    }).observe({ type: 'paint', buffered: true });
+  })`);
+}
+
+async function measure(proc, started, prepare) {
+  await mainWindowMapped();
+  const page = await openPage(proc);
+  const painted = await firstPaint(page);
+  const pids = tree(proc.child.pid);
+  const figures = { start: painted - started, rssMain: rssMiB(proc.child.pid), rssTree: sum(pids, rssMiB) };
+  if (prepare) await prepare(page);
+  await page.close();
+  const idlePids = tree(proc.child.pid);
+  const before = sum(idlePids, cpuTicks);
+  await new Promise((done) => setTimeout(done, idleSeconds * 1000));
+  figures.idleCpu = ((sum(idlePids, cpuTicks) - before) / tick / idleSeconds) * 100;
+  return figures;
+}
+
+async function ours() {
+  const home = tempDir();
+  const started = Date.now();
+  const proc = startProgram(home.dir);
+  try {
+    return await measure(proc, started, async (page) => {
+      await page.until(`!document.getElementById('login-view').classList.contains('hidden')`);
+      await page.evaluate(`(() => {
+        document.getElementById('email').value = ${JSON.stringify(email)};
+        document.getElementById('password').value = ${JSON.stringify(password)};
+        document.getElementById('login-btn').click();
+      })()`);
+      await page.until(`!document.getElementById('main-view').classList.contains('hidden')`);
+    });
+  } finally {
+    await proc.stop();
+    home.remove();
+  }
+}
+
+// The floor shows the same page from a plain loopback server, with a bridge script that
+// only answers the first state, so the same view paints.
+async function floor() {
+  const page = readFileSync(join(top, 'frontend/dist/index.html'));
+  const stub = `window.tavrel = { call: (n) => Promise.resolve(n === 'GetState' ? { loggedIn: false } : null), on: () => () => {} };`;
+  const server = createServer((req, res) => {
+    if (req.url === '/tavrel-bridge.js') res.end(stub);
+    else res.end(page);
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  const home = tempDir();
+  const started = Date.now();
+  const proc = new Proc(join(build, 'bench/window_floor'), [`http://127.0.0.1:${server.address().port}/`], programEnv(home.dir));
+  try {
+    return await measure(proc, started);
+  } finally {
+    await proc.stop();
+    server.close();
+    home.remove();
+  }
+}
+
+const wm = new Proc('openbox', []);
+const tray = new Proc('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '40', '--height', '40']);
+await xdotool('search', '--sync', '--class', 'trayer');
+const peer = new Proc(join(top, 'tests/hy2peer/bin/hy2peer'), ['-self-signed', 'hy2.bench.test', '-password', 'node-pw']);
+const [, pin] = await peer.waitFor('out', /^pin (\S+)$/m);
+const [, addr] = await peer.waitFor('out', /^listening (\S+)$/m);
+const service = new Proc(join(build, 'tools/tavrel-devservice'), [
+  '--port', '8000', '--email', email, '--password', password, '--node-host', '127.0.0.1',
+  '--node-port', addr.split(':').pop(), '--node-password', 'node-pw', '--node-sni', 'hy2.bench.test', '--node-pin', pin,
+]);
+await service.waitFor('out', /^origin /m);
+
+const results = { ours: [], floor: [] };
+try {
+  for (let r = 0; r < runs; r++) {
+    results.floor.push(await floor());
+    results.ours.push(await ours());
+    console.error(`run ${r + 1}/${runs} done`);
+  }
+} finally {
+  for (const p of [service, peer, tray, wm]) await p.stop().catch(() => {});
+}
+
+const row = (name, key, unit, digits) => {
+  const o = median(results.ours.map((x) => x[key]));
+  const f = median(results.floor.map((x) => x[key]));
+  console.log(`${name.padEnd(34)} ${o.toFixed(digits).padStart(9)} ${f.toFixed(digits).padStart(9)} ${(o / f).toFixed(2).padStart(7)}  ${unit}`);
+};
+console.log(`medians of ${runs} run(s); idle over ${idleSeconds} s; loadavg at end ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+console.log(`${''.padEnd(34)} ${'tavrel'.padStart(9)} ${'floor'.padStart(9)} ${'ratio'.padStart(7)}`);
+row('start to first contentful paint', 'start', 'ms', 0);
+row('RSS after start, main process', 'rssMain', 'MiB', 1);
+row('RSS after start, with helpers', 'rssTree', 'MiB', 1);
+row('idle CPU (tavrel signed in)', 'idleCpu', '% of one core', 3);
