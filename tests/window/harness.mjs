@@ -113,7 +113,7 @@ export async function geometry(win) {
   return { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), width: field('Width'), height: field('Height') };
 }
 
-async function search(...args) {
+export async function search(...args) {
   try {
     return (await xdotool('search', ...args)).split('\n').filter(Boolean);
   } catch {

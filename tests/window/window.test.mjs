@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import {
   Proc, build, top, tempDir, startProgram, settings, mainWindowMapped, programWindows, pressCloseButton,
-  clickCentre, screenshot, share, openPage, xdotool, within,
+  clickCentre, screenshot, share, openPage, xdotool, within, search,
 } from './harness.mjs';
 
 const email = 'window@tavrel.test';
@@ -96,7 +96,8 @@ test('window: fixed size, no white flash, close hides, tray and a second launch 
     assert.doesNotMatch(program.text.err, /setwebproxy/);
     await page.close();
   } finally {
-    assert.deepEqual(await program.stop(), { code: 0, signal: null });
+    // Ctrl-C takes the quit path as well: a clean exit, not death by the signal.
+    assert.deepEqual(await program.stop('SIGINT'), { code: 0, signal: null });
   }
 });
 
@@ -148,4 +149,25 @@ test('sign in through the real window, connect, and quit on SIGTERM through Disc
   }
   assert.match(atLogin.text.err, /networksetup -setwebproxystate Wi-Fi off/);
   assert.equal(settings(home).proxySet, false);
+});
+
+test('test mode: one line with the one-time address, no window, the same bridge', async () => {
+  const home = freshHome();
+  const program = startProgram(home, ['--bridge-test']);
+  try {
+    const [line, port] = await program.waitFor('out', /^http:\/\/127\.0\.0\.1:(\d+)\/auth\?t=[0-9a-f]{32,}\n/);
+    const auth = await fetch(line.trim(), { redirect: 'manual' });
+    assert.equal(auth.status, 303);
+    const cookie = auth.headers.get('set-cookie').split(';')[0];
+    const call = await fetch(`http://127.0.0.1:${port}/api/call/GetState`, {
+      method: 'POST', headers: { cookie }, body: JSON.stringify({ args: [] }),
+    });
+    assert.equal((await call.json()).result.loggedIn, false);
+    const again = await fetch(line.trim(), { redirect: 'manual' });
+    assert.equal(again.status, 403);
+    assert.deepEqual(await search('--classname', '^tavrel-dev$'), [], 'test mode made a window');
+  } finally {
+    assert.deepEqual(await program.stop(), { code: 0, signal: null });
+  }
+  assert.equal(program.text.out.split('\n').filter(Boolean).length, 1);
 });
