@@ -21,8 +21,11 @@ Window {
 
     onClosing: (close) => { close.accepted = !closeGuard.cancelClose() }
 
+    // The page refreshes when it becomes visible again. Where the engine reports hiding and
+    // showing itself (Qt WebEngine does) that is enough; elsewhere the shell tells the page.
     function announceVisible() {
-        view.runJavaScript("document.dispatchEvent(new Event('visibilitychange'))")
+        view.runJavaScript("if (!document.tavrelSawHidden) document.dispatchEvent(new Event('visibilitychange'));"
+                           + "document.tavrelSawHidden = false;")
     }
 
     // The web view paints white until its page does: it stays transparent until the page
@@ -34,7 +37,11 @@ Window {
         url: root.startUrl
         opacity: loaded ? 1 : 0
         onLoadingChanged: (request) => {
-            if (request.status === WebView.LoadSucceededStatus) loaded = true
+            if (request.status === WebView.LoadSucceededStatus) {
+                loaded = true
+                view.runJavaScript("document.addEventListener('visibilitychange', () => {"
+                                   + " if (document.visibilityState === 'hidden') document.tavrelSawHidden = true; });")
+            }
         }
     }
 }
