@@ -227,6 +227,9 @@ Status Bridge::start() {
 
   m.server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   m.server.set_payload_max_length(kMaxBody);
+  // An idle kept-alive connection is watched by polling every 10 ms for seconds; loopback
+  // connections are cheap, so each request gets its own and an idle program stays asleep.
+  m.server.set_keep_alive_max_count(1);
   m.server.set_pre_routing_handler([&m](const httplib::Request& req, httplib::Response& res) { return m.screen(req, res); });
   m.server.Get("/auth", [&m](const httplib::Request& req, httplib::Response& res) { m.exchangeTicket(req, res); });
   m.server.Post(R"(/api/call/([A-Za-z][A-Za-z0-9_]*))",
