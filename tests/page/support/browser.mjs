@@ -69,7 +69,8 @@ export async function openPage(browser, table, { clock = true } = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   if (clock) {
-    await page.clock.install({ time: T0 });
+    // Installed a minute early: pausing must move the clock forward, and real time passes.
+    await page.clock.install({ time: T0 - 60000 });
     await page.clock.pauseAt(T0);
   }
   await page.goto(`${ORIGIN}/`);
@@ -112,5 +113,6 @@ export const read = {
 
 export async function screenshot(page, name) {
   await mkdir(screenshots, { recursive: true });
-  await page.screenshot({ path: path.join(screenshots, `${name}.png`) });
+  // Transitions finished, so the picture shows where they end.
+  await page.screenshot({ path: path.join(screenshots, `${name}.png`), animations: 'disabled' });
 }

@@ -32,11 +32,11 @@ export const fail = (error) => () => ({ error });
 
 // An answer the test gives later: the call stays pending until reply() is called.
 export function held() {
-  let settle;
   const pending = [];
   const entry = () => new Promise((resolve) => pending.push(resolve));
-  entry.reply = (reply) => {
-    settle = pending.shift();
+  // Answers the index-th call still pending (the oldest by default).
+  entry.reply = (reply, index = 0) => {
+    const [settle] = pending.splice(index, 1);
     if (!settle) throw new Error('no pending call to answer');
     settle(reply);
   };
