@@ -136,9 +136,10 @@ test('server, mode, TUN and autostart controls call their method and show failur
   await page.click('#admin-cancel');
   assert.deepEqual((await bridge.waitForCall('SetTUN')).args, [false]);
 
-  bridge.set('SelectNode', fail('切换节点失败'));
+  bridge.set('SelectNode', fail('EXPIRED 切换节点失败'));
   await page.selectOption('#node-select', '东京 01');
-  await settled(page, read.toast, '切换节点失败');
+  await settled(page, read.toast, 'EXPIRED 切换节点失败');
+  assert.deepEqual(await openDialogs(), [], 'only the connect button opens the expiry dialog');
 
   await page.click('[data-mode="smart"]');
   await bridge.barrier(page);
