@@ -1,22 +1,57 @@
-// Start-up. The window, tray and page bridge come with the desktop backend; until then the
-// program opens its settings and its log, builds the service and reports that it has no
-// window yet.
+// Start-up: the order of steps, nothing else.
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
 
 #include "platform/endpoints.h"
 #include "platform/logfile.h"
 #include "platform/system.h"
+#include "platform/tasks.h"
 #include "service.h"
+#include "shell/bridge.h"
+#include "shell/embedded.h"
+#include "shell/methods.h"
+#include "shell/qt/qtshell.h"
+#include "shell/startup.h"
+#include "shell/tray.h"
 #include "state/store.h"
+#ifdef TAVREL_DEV_ORIGIN
+#include "shell/standin_tools.h"
+#endif
 
-int main() {
-  using namespace tavrel;
+namespace {
+
+using namespace tavrel;
+
+// The endpoints are fixed when the program is built. The development program (tavrel-dev)
+// is this file built with the local development service's origin and stand-in system tools.
+#ifdef TAVREL_DEV_ORIGIN
+Endpoints programEndpoints() { return Endpoints::forOrigin(TAVREL_DEV_ORIGIN, TAVREL_DEV_WEBSITE_HOST); }
+using SystemTools = StandInTools;
+#else
+Endpoints programEndpoints() { return defaultEndpoints(); }
+using SystemTools = ProcessRunner;
+#endif
+
+std::string shellFile(const char* path) {
+  auto f = findFile(shellFiles(), path);
+  return f ? std::string(*f) : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. waitForParentExit comes with the administrator relaunch (joined by the integrator).
+
+  // 2. Switches.
+  const Switches sw = parseSwitches(argc, argv);
+
+  // 3. Settings, and the log beside them. Without a log file the program still runs.
   EventTable events;
   AppService::registerEvents(events);
   ProcessFacts facts = ProcessFacts::current();
   auto store = Store::open(facts);
-
-  // Without a log file the program still runs; the core's warnings then go to stderr.
   std::shared_ptr<core::LogSink> log;
   if (auto dir = logDir(facts)) {
     if (auto file = RotatingFileSink::open(*dir)) {
@@ -26,9 +61,91 @@ int main() {
     }
   }
 
-  ProcessRunner runner;
-  AppService service(*store, facts, defaultEndpoints(), runner, Clock::system(), log);
-  (void)service;
-  std::fprintf(stderr, "tavrel %s: the desktop window is not built yet\n", programVersion().c_str());
-  return 1;
+  // 4. The one AppService.
+  SystemTools tools;
+  AppService service(*store, facts, programEndpoints(), tools, Clock::system(), log);
+
+  // 5. A system proxy left by an earlier run goes, in a second copy too.
+  service.cleanupStaleProxy();
+
+  // 6, 7. The page's method table and the bridge that serves the page; the show-window
+  // action reads the shell, which holds the window once it exists.
+  MethodTable methods(service);
+  Bridge bridge([&methods](const std::string& name, const nlohmann::json& args) { return methods.call(name, args); },
+                pageFiles(), shellFile("/tavrel-bridge.js"));
+  [[maybe_unused]] const WebViewOptions webViewOpts = windowsOpts();  // read by the Windows web view only
+
+  // 8. The application; a second copy hands over to the first and ends. The test mode
+  // makes no claim, so harness runs side by side stay apart.
+  QtShell shell(argc, argv, events, bridge, sw.bridgeTest);
+  if (!sw.bridgeTest && shell.handOver("com.lumetra.korvane." + std::to_string(::geteuid()))) return 0;
+  shell.onShutdown([&service] { service.Disconnect(); });
+  service.setApp(&shell);
+  if (auto started = bridge.start(); !started) {
+    std::fprintf(stderr, "tavrel: %s\n", started.error().text().c_str());
+    return 1;
+  }
+
+  // 9, 10. The window; closing it hides it.
+  if (sw.bridgeTest) {
+    std::printf("%s\n", bridge.oneTimeAddress().c_str());
+    std::fflush(stdout);
+  } else {
+    shell.createWindow(bridge.oneTimeAddress(), sw.startHidden());
+  }
+  shell.onWindowClosing([&shell] {
+    shell.hideWindow();
+    return true;
+  });
+
+  // 11, 12. The tray item and its menu. Toggle and the automatic connection may wait on the
+  // network or a password prompt, so each runs as a task of its own.
+  BackgroundTasks tasks;
+  shell.setTrayIcons(shellFile("/tray-colour.png"), shellFile("/tray-template.png"));
+  shell.setTrayTooltip(tray::kTooltipIdle);
+  auto showWindow = [&shell] { shell.showWindow(); };
+  shell.setTrayMenu(tray::menu(
+      showWindow,
+      [&] {
+        tasks.start("tray-toggle", [&](std::stop_token) {
+          if (auto r = service.Toggle(); !r) {
+            shell.showWindow();
+            shell.emitEvent(event::kError, r.error().text());
+          }
+        });
+      },
+      [&shell] { shell.quit(); }));
+  shell.onTrayClick(showWindow);
+
+  // 13. The tray follows every state, from now on and once for the stored sign-in.
+  service.setOnChange([&shell](const State& s) { tray::update(shell, s); });
+  tray::update(shell, service.GetState());
+
+  // 14. Connect by itself at login or after the administrator relaunch, when signed in.
+  if (sw.autoConnect() && !store->get().Auth.empty()) {
+    shell.onStarted([&] {
+      tasks.start("auto-connect", [&](std::stop_token) {
+        if (auto r = service.ConnectAuto(); !r) shell.emitEvent(event::kError, r.error().text());
+      });
+    });
+  }
+
+  // 15. The update loop comes with self-update (joined by the integrator); the account loop.
+  service.startAccountLoop();
+
+  // 16. The event loop.
+  auto ran = shell.run();
+  // Nothing may reach the shell once it goes: the tasks, the page's calls and the account
+  // loop end first.
+  tasks.stopAll();
+  bridge.stop();
+  service.accountSession().stopLoop();
+  service.setOnChange(nullptr);
+  service.setApp(nullptr);
+  if (!ran) {
+    if (log) log->write(core::LogLevel::Error, "event loop failed: " + ran.error().text());
+    std::fprintf(stderr, "tavrel: %s\n", ran.error().text().c_str());
+    return 1;
+  }
+  return 0;
 }

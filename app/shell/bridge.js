@@ -1,0 +1,79 @@
+// The page's side of the bridge: window.tavrel.call(name, ...args) and window.tavrel.on(name, fn).
+(function () {
+  'use strict';
+  const listeners = new Map(); // event name -> Set of functions
+  let source = null;
+
+  function dispatch(name, raw) {
+    const fns = listeners.get(name);
+    if (!fns || fns.size === 0) return;
+    let data = null;
+    try {
+      data = JSON.parse(raw);
+    } catch (e) {
+      return;
+    }
+    for (const fn of Array.from(fns)) {
+      try {
+        fn({ name: name, data: data });
+      } catch (e) {
+        setTimeout(function () { throw e; });
+      }
+    }
+  }
+
+  function attach(name) {
+    if (source) source.addEventListener(name, function (e) { dispatch(name, e.data); });
+  }
+
+  // EventSource reconnects by itself after a dropped stream; a stream the bridge refused for
+  // good (closed state) is opened anew after a pause.
+  function open() {
+    source = new EventSource('/api/events');
+    for (const name of listeners.keys()) attach(name);
+    source.onerror = function () {
+      if (source.readyState === EventSource.CLOSED) {
+        source = null;
+        setTimeout(open, 1000);
+      }
+    };
+  }
+
+  async function call(name) {
+    const args = Array.prototype.slice.call(arguments, 1);
+    let res;
+    try {
+      res = await fetch('/api/call/' + encodeURIComponent(name), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ args: args }),
+        credentials: 'same-origin',
+      });
+    } catch (e) {
+      throw new Error(String(e && e.message ? e.message : e));
+    }
+    let body = null;
+    try {
+      body = await res.json();
+    } catch (e) {
+      throw new Error('HTTP ' + res.status);
+    }
+    if (body && typeof body.error === 'string') throw new Error(body.error);
+    if (!res.ok) throw new Error('HTTP ' + res.status);
+    return body && 'result' in body ? body.result : null;
+  }
+
+  function on(name, fn) {
+    let fns = listeners.get(name);
+    if (!fns) {
+      fns = new Set();
+      listeners.set(name, fns);
+      attach(name);
+    }
+    fns.add(fn);
+    return function () { fns.delete(fn); };
+  }
+
+  window.tavrel = Object.freeze({ call: call, on: on });
+  open();
+})();

@@ -1,0 +1,33 @@
+import QtQuick
+import QtQuick.Window
+import QtWebView
+
+// The main window: fixed size, no maximise button, the page's own background colour so
+// nothing white shows before the page paints. Closing asks the shell (which hides instead).
+Window {
+    id: root
+    property url startUrl
+    title: "Tavrel"
+    width: 380
+    height: 700
+    minimumWidth: 380
+    maximumWidth: 380
+    minimumHeight: 700
+    maximumHeight: 700
+    color: "#F5F7FB"
+    visible: false
+    flags: Qt.Window | Qt.WindowTitleHint | Qt.WindowSystemMenuHint | Qt.WindowMinimizeButtonHint
+           | Qt.WindowCloseButtonHint | Qt.CustomizeWindowHint
+
+    onClosing: (close) => { close.accepted = !closeGuard.cancelClose() }
+
+    function announceVisible() {
+        view.runJavaScript("document.dispatchEvent(new Event('visibilitychange'))")
+    }
+
+    WebView {
+        id: view
+        anchors.fill: parent
+        url: root.startUrl
+    }
+}

@@ -1,0 +1,28 @@
+#include "shell/tray.h"
+
+namespace tavrel::tray {
+
+std::vector<MenuItem> menu(std::function<void()> showWindow, std::function<void()> toggle,
+                           std::function<void()> quit) {
+  return {
+      MenuItem{kOpen, "打开主界面", true, false, std::move(showWindow)},
+      MenuItem{kToggle, "连接", true, false, std::move(toggle)},
+      MenuItem{"", "", true, true, nullptr},
+      MenuItem{kQuit, "退出", true, false, std::move(quit)},
+  };
+}
+
+void update(Shell& shell, const State& s) {
+  if (s.Connecting) {
+    shell.updateMenuItem(kToggle, "连接中…", false);
+  } else if (s.Connected) {
+    shell.updateMenuItem(kToggle, "断开连接", s.LoggedIn);
+    shell.setTrayTooltip("Tavrel - 已连接 " + s.Node);
+  } else {
+    shell.updateMenuItem(kToggle, "连接", s.LoggedIn);
+    shell.setTrayTooltip(kTooltipIdle);
+  }
+  shell.applyMenu();
+}
+
+}  // namespace tavrel::tray

@@ -1,0 +1,26 @@
+// The tray's menu and how it follows the application state. Shell-neutral: the Qt shell
+// and the tests' recording shell both hold the resulting model.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "shell/shell.h"
+#include "state/records.h"
+
+namespace tavrel::tray {
+
+inline constexpr const char* kOpen = "open";
+inline constexpr const char* kToggle = "toggle";
+inline constexpr const char* kQuit = "quit";
+
+inline constexpr const char* kTooltipIdle = "Tavrel - 未连接";
+
+// open window, connect toggle, separator, quit.
+std::vector<MenuItem> menu(std::function<void()> showWindow, std::function<void()> toggle,
+                           std::function<void()> quit);
+
+// Relabels the connect item and sets the tooltip for `state`, then applies the menu.
+void update(Shell& shell, const State& state);
+
+}  // namespace tavrel::tray
