@@ -40,6 +40,8 @@ const fits = { background: 'rgb(245, 247, 251)', fitsWidth: true, fitsHeight: tr
 test('login view: background, no page scrolling, screenshot', async () => {
   const { page, context } = await openPage(browser, { GetState: ok(signedInState({ loggedIn: false })) });
   await settled(page, read.views, { login: true, main: false });
+  assert.equal(await page.title(), 'Tavrel');
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
   assert.deepEqual(await pageGeometry(page), fits);
   await screenshot(page, 'login');
   await context.close();

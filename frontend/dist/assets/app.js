@@ -378,7 +378,7 @@
     try {
       renderState(await call('GetState'));
     } catch {
-      return;
+      // nothing shown: the "state" event that sign-in sends brings the view
     }
     refreshPlan(true);
   }
