@@ -23,7 +23,7 @@ test('the administrator dialog switches to the macOS wording at the first darwin
   const rows = [
     ['before any state', null, { text: GENERAL, bold: ['"是"'] }],
     ['another platform', signedInState({ platform: 'linux' }), { text: GENERAL, bold: ['"是"'] }],
-    ['first darwin state', signedInState(), { text: MAC, bold: ['电脑开机密码'] }],
+    ['first darwin state, signed out', signedInState({ loggedIn: false }), { text: MAC, bold: ['电脑开机密码'] }],
     ['another platform afterwards', signedInState({ platform: 'linux' }), { text: MAC, bold: ['电脑开机密码'] }],
   ];
   for (const [name, state, want] of rows) {

@@ -135,6 +135,11 @@
   function renderState(raw) {
     const s = readState(raw);
     current = s;
+    // Any rendered state counts, signed in or not: the wording is about the machine.
+    if (s.platform === 'darwin' && !darwinWording) {
+      darwinWording = true;
+      setAdminText(MAC_WORDING);
+    }
     $('login-view').hidden = s.loggedIn;
     $('main-view').hidden = !s.loggedIn;
     if (!s.loggedIn) return;
@@ -166,10 +171,6 @@
 
     if (s.version) $('version').textContent = `v${s.version}`;
 
-    if (s.platform === 'darwin' && !darwinWording) {
-      darwinWording = true;
-      setAdminText(MAC_WORDING);
-    }
   }
 
   // ---- rendering a plan -----------------------------------------------------------------------
