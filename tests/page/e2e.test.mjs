@@ -69,7 +69,6 @@ if (missing.length) {
     await page.click('#connect-btn');
     await settled(page, status, '已连接', LONG);
     assert.equal(await read.shown(page, 'speed'), true);
-    await screenshot(page, 'e2e-connected');
     const { proxyAddr } = await page.evaluate(() => window.tavrel.call('GetState'));
     assert.match(proxyAddr, /^127\.0\.0\.1:\d+$/);
 
@@ -83,6 +82,7 @@ if (missing.length) {
       down = await read.text(page, 'speed-down');
     }
     assert.match(down, /^\d+(\.\d)? (KB|MB|GB)\/s$/);
+    await screenshot(page, 'e2e-connected');
 
     await page.click('[data-mode="global"]');
     await settled(page, (p) => p.evaluate(() => document.querySelector('#mode .active')?.dataset.mode), 'global', LONG);
