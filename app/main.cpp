@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   // action reads the shell, which holds the window once it exists.
   MethodTable methods(service);
   Bridge bridge([&methods](const std::string& name, const nlohmann::json& args) { return methods.call(name, args); },
-                pageFiles(), findFile(shellFiles(), "/tavrel-bridge.js").value_or(std::string_view()));
+                pageFiles(), findFile(shellFiles(), "/tavrel-bridge.js").value_or(""));
   [[maybe_unused]] const WebViewOptions webViewOpts = windowsOpts();  // read by the Windows web view only
 
   // 8. The application; a second copy hands over to the first and ends. The test mode

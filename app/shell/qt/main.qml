@@ -25,9 +25,16 @@ Window {
         view.runJavaScript("document.dispatchEvent(new Event('visibilitychange'))")
     }
 
+    // The web view paints white until its page does: it stays transparent until the page
+    // has loaded, so the window's own colour shows instead.
     WebView {
         id: view
+        property bool loaded: false
         anchors.fill: parent
         url: root.startUrl
+        opacity: loaded ? 1 : 0
+        onLoadingChanged: (request) => {
+            if (request.status === WebView.LoadSucceededStatus) loaded = true
+        }
     }
 }

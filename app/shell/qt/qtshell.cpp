@@ -21,6 +21,10 @@
 #include <QtWebView/QtWebView>
 #include <cstdio>
 
+// The window's QML lives in a resource of this static library, which a linker would not
+// register by itself.
+static void registerShellResources() { Q_INIT_RESOURCE(shell); }
+
 namespace tavrel {
 
 namespace {
@@ -44,11 +48,14 @@ QtShell::QtShell(int& argc, char** argv, const EventTable& events, Bridge& bridg
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     app_ = std::make_unique<QCoreApplication>(argc, argv);
   } else {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     QtWebView::initialize();  // before the application object
     app_ = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
   }
   QCoreApplication::setApplicationName("Tavrel");
+  registerShellResources();
   watchSignals();
 }
 
