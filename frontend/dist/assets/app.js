@@ -170,7 +170,6 @@
     $('tun-badge').hidden = !s.tunActive;
 
     if (s.version) $('version').textContent = `v${s.version}`;
-
   }
 
   // ---- rendering a plan -----------------------------------------------------------------------
