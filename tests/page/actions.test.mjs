@@ -83,7 +83,8 @@ test('links call OpenWebsite or Logout without navigating', async () => {
   await context.close();
 });
 
-// The connect button: state, answer → the call made and what follows.
+// The connect button: state, answer → the call made and what follows. One page for all rows:
+// each starts with the toast timed out and no dialog open.
 test('the connect button calls Connect or Disconnect and routes failures', async () => {
   const rows = [
     { name: 'connect', state: {}, reply: ok(), call: 'Connect', toast: null, dialog: null, refresh: true },
@@ -93,23 +94,28 @@ test('the connect button calls Connect or Disconnect and routes failures', async
     { name: 'needs admin', state: {}, reply: fail('NEED_ADMIN'), call: 'Connect', toast: null, dialog: 'admin-dialog', refresh: true },
     { name: 'plan ended', state: {}, reply: fail('EXPIRED'), call: 'Connect', toast: null, dialog: 'expire-dialog', refresh: true },
   ];
+  const { page, context, bridge } = await openPage(browser, { GetState: ok(signedInState()), Refresh: fail('刷新失败'), SetTUN: ok() });
+  await bridge.waitForCall('Refresh');
+  const closers = { 'admin-dialog': '#admin-cancel', 'expire-dialog': '#expire-close' };
   for (const row of rows) {
-    const { page, context, bridge } = await openPage(browser, {
-      GetState: ok(signedInState(row.state)), Refresh: fail('刷新失败'), Connect: row.reply, Disconnect: row.reply,
-    });
-    await bridge.waitForCall('Refresh');
-    await page.click('#connect-btn');
-    await bridge.waitForCall(row.call);
-    if (row.refresh) await bridge.waitForCall('Refresh', 2);
-    await bridge.barrier(page);
+    await page.clock.runFor(3500);
+    await emit(page, 'state', signedInState(row.state));
+    bridge.set('Connect', row.reply);
+    bridge.set('Disconnect', row.reply);
     const other = row.call === 'Connect' ? 'Disconnect' : 'Connect';
-    assert.equal(bridge.count(other), 0, row.name);
-    assert.equal(bridge.count('Refresh'), row.refresh ? 2 : 1, `${row.name}: refresh`);
+    const before = { call: bridge.count(row.call), other: bridge.count(other), refresh: bridge.count('Refresh') };
+    await page.click('#connect-btn');
+    await bridge.waitForCall(row.call, before.call + 1);
+    if (row.refresh) await bridge.waitForCall('Refresh', before.refresh + 1);
+    await bridge.barrier(page);
+    assert.equal(bridge.count(other), before.other, row.name);
+    assert.equal(bridge.count('Refresh') - before.refresh, row.refresh ? 1 : 0, `${row.name}: refresh`);
     assert.equal(await read.toast(page), row.toast, `${row.name}: toast`);
     const open = await page.evaluate(() => [...document.querySelectorAll('.overlay')].filter((d) => !d.hidden).map((d) => d.id));
     assert.deepEqual(open, row.dialog ? [row.dialog] : [], `${row.name}: dialogs`);
-    await context.close();
+    if (row.dialog) await page.click(closers[row.dialog]);
   }
+  await context.close();
 });
 
 test('the connect button is ignored while connecting', async () => {
