@@ -16,6 +16,7 @@ void usage() {
                "usage: tavrel-devservice --node-host HOST --node-port PORT --node-password PW\n"
                "         [--node-sni NAME] [--node-pin HEX] [--node-insecure] [--node-name NAME]\n"
                "         [--listen ADDR] [--port N] [--email E] [--password P] [--base64]\n"
+               "         [--plan-expired]\n"
                "Serves the account API on http://ADDR:N (127.0.0.1, a free port by default).\n"
                "Without --password the demo account gets a random password, printed at start.\n");
 }
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1", email = "demo@tavrel.test", password;
   int port = 0;
   bool base64 = false;
+  bool planExpired = false;  // the plan ended yesterday: for the expiry paths of the page
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     else if (a == "--email") email = value();
     else if (a == "--password") password = value();
     else if (a == "--base64") base64 = true;
+    else if (a == "--plan-expired") planExpired = true;
     else {
       usage();
       return 2;
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
   svc->setSubscription({{"plan_id", 1},
                         {"plan", {{"name", "演示套餐"}}},
                         {"email", email},
-                        {"expired_at", now + 30LL * 86400},
+                        {"expired_at", planExpired ? now - 86400 : now + 30LL * 86400},
                         {"u", 0},
                         {"d", 0},
                         {"transfer_enable", 100LL << 30},
