@@ -82,13 +82,13 @@ async function ours() {
   const proc = startProgram(home.dir);
   try {
     return await measure(proc, started, async (page) => {
-      await page.until(`!document.getElementById('login-view').classList.contains('hidden')`);
+      await page.until(`!document.getElementById('login-view').hidden`);
       await page.evaluate(`(() => {
         document.getElementById('email').value = ${JSON.stringify(email)};
         document.getElementById('password').value = ${JSON.stringify(password)};
         document.getElementById('login-btn').click();
       })()`);
-      await page.until(`!document.getElementById('main-view').classList.contains('hidden')`);
+      await page.until(`!document.getElementById('main-view').hidden`);
     });
   } finally {
     await proc.stop();

@@ -57,7 +57,7 @@ try {
     writeFileSync(join(shots, name), png(await screenshot(win.id)));
     console.log(`   窗口截图 ${join(shots, name)}`);
   };
-  await page.until(`!document.getElementById('login-view').classList.contains('hidden')`);
+  await page.until(`!document.getElementById('login-view').hidden`);
   console.log('== 窗口已打开，显示登录页');
   await save('1-login.png');
   await page.evaluate(`(() => {
@@ -65,7 +65,7 @@ try {
     document.getElementById('password').value = ${JSON.stringify(password)};
     document.getElementById('login-btn').click();
   })()`);
-  await page.until(`!document.getElementById('main-view').classList.contains('hidden')`);
+  await page.until(`!document.getElementById('main-view').hidden`);
   console.log(`== 已登录 ${email}`);
   await save('2-signed-in.png');
   await page.evaluate(`document.getElementById('connect-btn').click()`);

@@ -60,7 +60,7 @@ test('window: fixed size, no white flash, close hides, tray and a second launch 
     assert.ok(share(early, [255, 255, 255]) < 0.5, 'the window starts white');
 
     const page = await openPage(program);
-    await page.until(`!document.getElementById('login-view').classList.contains('hidden')`);
+    await page.until(`!document.getElementById('login-view').hidden`);
     await page.evaluate('new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))');
     const painted = await screenshot(win.id);
     assert.ok(share(painted, background) < 0.98, 'nothing but background after the page loaded');
@@ -107,14 +107,14 @@ test('sign in through the real window, connect, and quit on SIGTERM through Disc
   try {
     await mainWindowMapped();
     const page = await openPage(program);
-    await page.until(`!document.getElementById('login-view').classList.contains('hidden')`);
+    await page.until(`!document.getElementById('login-view').hidden`);
     await page.evaluate(`(() => {
       document.getElementById('email').value = ${JSON.stringify(email)};
       document.getElementById('password').value = ${JSON.stringify(password)};
       document.getElementById('login-btn').click();
     })()`);
     await page.until(`document.getElementById('user-email').textContent === ${JSON.stringify(email)}
-                      && !document.getElementById('main-view').classList.contains('hidden')`);
+                      && !document.getElementById('main-view').hidden`);
 
     await page.evaluate(`document.getElementById('connect-btn').click()`);
     await page.until(`document.getElementById('status-text').textContent === '已连接'`);
