@@ -88,13 +88,19 @@ TEST_F(Hy2Impaired, DatagramsLoseOnlyWhatTheRelayDropped) {
       return p;
     };
     uint32_t waitingFor = UINT32_MAX;
+    bool readerDone = false;
+    asio::steady_timer readerEnd(ex, asio::steady_timer::time_point::max());
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       std::vector<uint8_t> buf(4096);
       for (;;) {
         std::error_code ec;
         Destination from;
         const size_t n = co_await (*conn)->readFrom(asio::buffer(buf), from, ec);
-        if (ec) co_return;
+        if (ec) {
+          readerDone = true;
+          readerEnd.cancel();
+          co_return;
+        }
         uint32_t id = 0;
         if (n < sizeof id) {
           ++r.damaged;
@@ -106,7 +112,7 @@ TEST_F(Hy2Impaired, DatagramsLoseOnlyWhatTheRelayDropped) {
           ++r.damaged;  // corrupt or a second copy
           continue;
         }
-        if (id == waitingFor) next.cancel();
+        if (id == waitingFor || r.echoed.size() == kCount) next.cancel();
       }
     }, asio::detached);
     for (uint32_t i = 0; i < kCount; ++i) {
@@ -121,7 +127,19 @@ TEST_F(Hy2Impaired, DatagramsLoseOnlyWhatTheRelayDropped) {
       next.expires_after(milliseconds(250));
       co_await next.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    // An echo late under load still counts: give the stragglers a while.
+    if (r.echoed.size() < kCount) {
+      waitingFor = UINT32_MAX;
+      std::error_code ec;
+      next.expires_after(std::chrono::seconds(2));
+      co_await next.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     (*conn)->close();
+    // The reader uses this frame's locals: it must be gone before they are.
+    while (!readerDone) {
+      std::error_code ec;
+      co_await readerEnd.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     co_return r;
   }(), std::chrono::seconds(120));
   ASSERT_EQ(got.error, "");
@@ -161,6 +179,8 @@ TEST_F(Hy2Impaired, ServerOutOfReachForFiveSeconds) {
   // Either a transfer rode out the gap with its bytes intact, or it failed with the
   // connection's error; never wrong or missing bytes passed off as an end, never a hang (the
   // run's bound).
+  // The outage met live traffic (the path itself loses nothing).
+  EXPECT_GT(relay_->upCounters().dropped, 0u);
   const std::string aborted = std::error_code(asio::error::connection_aborted).message();
   const std::string reset = std::error_code(asio::error::connection_reset).message();
   for (const std::string& r : {down, up}) {
