@@ -34,6 +34,9 @@ enum class Congestion { Cubic, Bbr };
 struct Config {
   asio::ip::udp::endpoint server;
   TlsClientOptions tls;  // alpn "h3" for HTTP/3
+  // BBR: of ngtcp2's controllers the one least hurt by random loss (at 1 % loss and a 40 ms
+  // round trip CUBIC and Reno fell to about 0.3 MiB/s, BBR kept 7-21 MiB/s). All of them
+  // still take random loss for congestion; ngtcp2 offers no hook for a controller of ours.
   Congestion congestion = Congestion::Bbr;
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds idleTimeout{30'000};
