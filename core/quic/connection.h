@@ -34,6 +34,9 @@ enum class Congestion { Cubic, Bbr };
 struct Config {
   asio::ip::udp::endpoint server;
   TlsClientOptions tls;  // alpn "h3" for HTTP/3
+  // BBR: of ngtcp2's controllers the one least hurt by random loss (at 1 % loss and a 40 ms
+  // round trip CUBIC and Reno fell to about 0.3 MiB/s, BBR kept 7-21 MiB/s). All of them
+  // still take random loss for congestion; ngtcp2 offers no hook for a controller of ours.
   Congestion congestion = Congestion::Bbr;
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds idleTimeout{30'000};
@@ -48,8 +51,14 @@ struct Config {
   uint64_t streamWindow = 8u << 20;
   uint64_t connectionWindow = 20u << 20;
   uint64_t maxDatagramFrameSize = 1200;
-  // Unacknowledged bytes one stream may hold before its writers wait.
-  size_t streamSendBuffer = 1u << 20;
+  // Bytes a stream may hold unacknowledged before its writers wait: the congestion window
+  // and a quarter more, so that the controller is never starved by the buffer and can grow;
+  // at least sendBufferMin. A fixed buffer capped a path at one buffer per round trip.
+  // (Sizing by the measured delivery per round trip instead held less but kept the
+  // controller app-limited and upload slow.)
+  size_t sendBufferMin = 1u << 20;
+  // All streams of the connection together hold at most this much.
+  size_t sendBufferMax = 16u << 20;
   // Datagrams waiting for the congestion window; more are dropped, as a network would.
   size_t datagramQueue = 512;
   // Receives ngtcp2's packet trace, a line per call, in debug builds when TAVREL_QUIC_TRACE
@@ -142,6 +151,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return s.txSent < s.txEnd || (s.finQueued && !s.finSent);
   }
   size_t fillVecs(const StreamState& s, ngtcp2_vec* vecs, size_t max) const;
+  // How much one stream may hold now, from the path as ngtcp2 measures it.
+  size_t streamSendLimit() const;
+  void dropHeld(uint64_t n);
   void markSent(StreamState& s, size_t n, bool fin);
   void release(StreamState& s);
 
@@ -178,6 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<int64_t> sendable_;
   std::deque<std::vector<uint8_t>> datagrams_;
+  uint64_t txHeld_ = 0;  // unacknowledged stream bytes of every stream
 
   std::vector<uint8_t> rxbuf_, txbuf_;
   UdpBatch batch_;

@@ -56,7 +56,23 @@ void Connection::markSent(StreamState& s, size_t n, bool fin) {
   if (fin && s.txSent == s.txEnd) s.finSent = true;
 }
 
+size_t Connection::streamSendLimit() const {
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  const uint64_t byPath = info.cwnd + info.cwnd / 4;
+  return static_cast<size_t>(std::clamp<uint64_t>(byPath, config_.sendBufferMin, config_.sendBufferMax));
+}
+
+void Connection::dropHeld(uint64_t n) {
+  const bool wasFull = txHeld_ >= config_.sendBufferMax;
+  txHeld_ -= std::min(n, txHeld_);
+  // Writers of other streams may be waiting for the connection's room.
+  if (wasFull && txHeld_ < config_.sendBufferMax)
+    for (auto& [id, st] : streams_) st->writable.notify();
+}
+
 void Connection::release(StreamState& s) {
+  dropHeld(s.txEnd - s.txAcked);
   s.tx.clear();
   s.txBase = s.txAcked = s.txEnd;
   if (s.appClosed && s.quicClosed) streams_.erase(s.id);
@@ -146,14 +162,16 @@ asio::awaitable<size_t> Connection::write(int64_t id, asio::const_buffer buf, st
       ec = asio::error::shut_down;
       co_return buf.size() - left;
     }
-    uint64_t held = s->txEnd - s->txAcked;
-    if (held >= config_.streamSendBuffer) {
+    const uint64_t held = s->txEnd - s->txAcked;
+    const uint64_t limit = streamSendLimit();
+    if (held >= limit || txHeld_ >= config_.sendBufferMax) {
       co_await s->writable.wait();
       continue;
     }
-    size_t take = std::min({left, static_cast<size_t>(config_.streamSendBuffer - held), kMaxChunk});
+    size_t take = static_cast<size_t>(std::min<uint64_t>({left, limit - held, config_.sendBufferMax - txHeld_, kMaxChunk}));
     s->tx.emplace_back(p, p + take);
     s->txEnd += take;
+    txHeld_ += take;
     p += take;
     left -= take;
     enqueue(*s);
@@ -283,7 +301,10 @@ int Connection::feedH3(int64_t id, std::span<const uint8_t> data, bool fin) {
 
 int Connection::onAcked(int64_t id, uint64_t offset, uint64_t len) {
   if (auto s = stream(id)) {
-    s->txAcked = std::max(s->txAcked, offset + len);
+    if (offset + len > s->txAcked) {
+      dropHeld(offset + len - s->txAcked);
+      s->txAcked = offset + len;
+    }
     while (!s->tx.empty() && s->txBase + s->tx.front().size() <= s->txAcked) {
       s->txBase += s->tx.front().size();
       s->tx.pop_front();
