@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -141,6 +142,7 @@ class UpdateSite {
 // Recording hooks for an Updater.
 struct UpdateHooks {
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<UpdateProgress> progress;
   std::vector<UpdateInfo> available;
   std::vector<std::string> order;  // "disconnect", privileged lines
@@ -153,9 +155,12 @@ struct UpdateHooks {
   Updater::Hooks hooks() {
     return Updater::Hooks{
         [this](const std::string& name, const EventPayload& p) {
-          std::lock_guard lock(mu);
-          if (name == event::kUpdateProgress) progress.push_back(std::get<UpdateProgress>(p));
-          if (name == event::kUpdateAvailable) available.push_back(std::get<UpdateInfo>(p));
+          {
+            std::lock_guard lock(mu);
+            if (name == event::kUpdateProgress) progress.push_back(std::get<UpdateProgress>(p));
+            if (name == event::kUpdateAvailable) available.push_back(std::get<UpdateInfo>(p));
+          }
+          changed.notify_all();
         },
         [this] {
           std::lock_guard lock(mu);
@@ -173,6 +178,11 @@ struct UpdateHooks {
   std::vector<UpdateProgress> events() {
     std::lock_guard lock(mu);
     return progress;
+  }
+  // Waits until `n` progress events have come; false after a generous bound.
+  bool waitForEvents(size_t n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return progress.size() >= n; });
   }
   std::vector<std::string> steps() {
     std::lock_guard lock(mu);
