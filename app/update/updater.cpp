@@ -185,9 +185,13 @@ void Updater::startLoop() {
   tasks_.start("update-check", [this](std::stop_token st) {
     if (!clock_.sleepFor(st, kFirstCheck)) return;
     do {
-      // A failed check stays silent; the next one comes at the usual time.
-      if (auto info = CheckUpdate(); info && info->Available && hooks_.send) {
-        hooks_.send(event::kUpdateAvailable, *info);
+      // A failed check stays silent; the next one comes at the usual time. Nothing may end
+      // the loop's thread by exception.
+      try {
+        if (auto info = CheckUpdate(); info && info->Available && hooks_.send) {
+          hooks_.send(event::kUpdateAvailable, *info);
+        }
+      } catch (...) {
       }
     } while (clock_.sleepFor(st, kCheckPeriod));
   });
