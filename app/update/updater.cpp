@@ -15,6 +15,7 @@
 
 #include "account/httpclient.h"
 #include "platform/bundle.h"
+#include "platform/sysproxy_darwin.h"
 #include "buildconfig.h"
 #include "state/events.h"
 #include "text.h"
@@ -108,20 +109,8 @@ class FileGuard {
 
 }  // namespace
 
-std::string quotedPath(const std::string& path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string applyUpdateScript(int pid, const std::string& bundle, const std::string& newBundle) {
-  const std::string b = quotedPath(bundle), n = quotedPath(newBundle);
+  const std::string b = shellQuote(bundle), n = shellQuote(newBundle);
   std::string s = "\n";
   s += "pid=" + std::to_string(pid) + "\n";
   s += "for i in $(seq 1 50); do kill -0 $pid 2>/dev/null || break; sleep 0.2; done\n";
@@ -353,7 +342,7 @@ Status Updater::installDownloaded(const std::string& archive, const std::string&
       return fail("无法准备更新");
     }
   }
-  const std::string line = "nohup /bin/sh " + quotedPath(script) + " >/dev/null 2>&1 &";
+  const std::string line = "nohup /bin/sh " + shellQuote(script) + " >/dev/null 2>&1 &";
 
   // Whether the bundle's folder takes a new file decides if the swap needs an administrator.
   std::string probe = parentOf(*bundle) + "/.brisel-wXXXXXX";

@@ -32,8 +32,6 @@ struct UpdateTools {
   std::string sh = "/bin/sh";
 };
 
-// A path as one single-quoted shell word.
-std::string quotedPath(const std::string& path);
 // The replacement script: waits for `pid` to end, swaps `bundle` for `newBundle` (restoring
 // the old one when that fails) and opens the result.
 std::string applyUpdateScript(int pid, const std::string& bundle, const std::string& newBundle);

@@ -463,7 +463,7 @@ TEST_F(Install, WriteProbeChoosesShellOrAdministrator) {
     auto up = std::make_unique<Updater>(endpoints, facts, fake, quitClock, hooks.hooks(), Updater::Options{});
     auto r = up->installDownloaded(archivePath(), work());
 
-    const std::string line = "nohup /bin/sh " + quotedPath(work() + "/apply-update.sh") + " >/dev/null 2>&1 &";
+    const std::string line = "nohup /bin/sh " + shellQuote(work() + "/apply-update.sh") + " >/dev/null 2>&1 &";
     std::vector<RunCall> shells, prompts;
     for (const auto& call : fake.calls()) {
       if (call.path == "/bin/sh") shells.push_back(call);
