@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     });
   }
 
-  // 15. The update loop comes with self-update (joined by the integrator); the account loop.
+  // 15. The update loop and the account loop.
+  service.startUpdateLoop();
   service.startAccountLoop();
 
   // 16. The event loop.
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
   tasks.stopAll();
   bridge.stop();
   service.accountSession().stopLoop();
+  service.updateService().stop();
   service.setOnChange(nullptr);
   service.setApp(nullptr);
   if (!ran) {

@@ -20,7 +20,17 @@ AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Ru
                                     [this](const std::string& url) {
                                       if (app) app->openURL(url);
                                     }}),
-      connection(store, this->facts, this->endpoints, runner, clock, account, pageHooks(), std::move(log)) {}
+      connection(store, this->facts, this->endpoints, runner, clock, account, pageHooks(), std::move(log)),
+      updater(this->endpoints, this->facts, runner, clock,
+              Updater::Hooks{[this](const std::string& name, const EventPayload& p) { send(name, p); },
+                             [this] { connection.Disconnect(); },
+                             [this] {
+                               if (app) app->quit();
+                             },
+                             [&runner](const std::vector<std::string>& lines) {
+                               return SystemProxy(runner).runPrivileged(lines);
+                             }},
+              Updater::Options{"", build::kUpdatePublicKey, {}}) {}
 
 // The account loop goes first: a pass may still disconnect through connection control,
 // which must outlive it.

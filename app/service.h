@@ -18,6 +18,7 @@
 #include "state/events.h"
 #include "state/records.h"
 #include "state/store.h"
+#include "update/updater.h"
 
 namespace tavrel {
 
@@ -59,14 +60,22 @@ class AppService {
   Status SetMode(const std::string& mode) { return connection.SetMode(mode); }
   Status SetTUN(bool on) { return connection.SetTUN(on); }
 
+  // Self-update.
+  Result<UpdateInfo> CheckUpdate() { return updater.CheckUpdate(); }
+  Status InstallUpdate() { return updater.InstallUpdate(); }
+
   // --- for start-up and the shell
   void cleanupStaleProxy() { connection.cleanupStaleProxy(); }
   void startAccountLoop() { account.startLoop(); }
+  // The update check: first after 10 s, then every 6 hours. Start-up calls it once, after
+  // the window and the tray exist.
+  void startUpdateLoop() { updater.startLoop(); }
   // Pushes the current snapshot to the page, then to onChange.
   void emit();
 
   AccountSession& accountSession() { return account; }
   ConnectionControl& connectionControl() { return connection; }
+  Updater& updateService() { return updater; }
 
  private:
   // Sends an event through the shell, when there is one.
@@ -84,6 +93,8 @@ class AppService {
   // account session, and goes before it.
   AccountSession account;
   ConnectionControl connection;
+  // Goes first on the way out: a pending quit or a download must not outlive the rest.
+  Updater updater;
 };
 
 }  // namespace tavrel

@@ -87,6 +87,9 @@ MethodTable::MethodTable(AppService& service) : service_(service) {
   add("SelectNode", &AppService::SelectNode);
   add("SetMode", &AppService::SetMode);
   add("SetTUN", &AppService::SetTUN);
+  // Self-update.
+  add("CheckUpdate", &AppService::CheckUpdate);
+  add("InstallUpdate", &AppService::InstallUpdate);
 }
 
 MethodResult MethodTable::call(const std::string& name, const nlohmann::json& args) const {

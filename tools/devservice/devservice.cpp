@@ -1,5 +1,7 @@
 #include "devservice/devservice.h"
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <httplib.h>
 
 #include <condition_variable>
@@ -171,6 +173,27 @@ void DevService::setAccount(std::string email, std::string password, std::string
   impl_->email = std::move(email);
   impl_->password = std::move(password);
   impl_->token = std::move(token);
+}
+
+std::string DevService::offerUpdate(const std::string& version, const std::string& archive,
+                                    const std::string& notes, const std::string& archiveOrigin) {
+  unsigned char digest[32];
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, archive.data(), archive.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string sha;
+  for (unsigned char c : digest) sha += {hex[c >> 4], hex[c & 15]};
+  const std::string path = "/update/Tavrel-" + version + ".zip";
+  const nlohmann::ordered_json manifest{
+      {"macos-amd64",
+       {{"version", version},
+        {"url", (archiveOrigin.empty() ? origin() : archiveOrigin) + path},
+        {"sha256", sha},
+        {"size", archive.size()},
+        {"notes", notes}}}};
+  const std::string body = manifest.dump(2) + "\n";
+  setReply(kManifestPath, Reply(200, body));
+  setReply(path, Reply(200, archive, "application/zip"));
+  return body;
 }
 
 void DevService::setSubscription(nlohmann::json record) {

@@ -66,6 +66,14 @@ class DevService {
   // The subscription document, served as it is or base64-encoded.
   void setDocument(std::string text, bool base64);
 
+  // Offers an update of the program: the manifest at kManifestPath names `version` for
+  // "macos-amd64", with the archive served at /update/ and its SHA-256 and size. The
+  // archive's address starts with `archiveOrigin` (the service's own origin when empty).
+  // Returns the manifest's exact bytes, for a signature at kManifestPath + ".sig".
+  static constexpr const char* kManifestPath = "/update/version.json";
+  std::string offerUpdate(const std::string& version, const std::string& archive,
+                          const std::string& notes = "", const std::string& archiveOrigin = "");
+
   void setReply(const std::string& path, Reply reply);
   void clearReply(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "devservice/devservice.h"
@@ -17,8 +18,10 @@ void usage() {
                "         [--node-sni NAME] [--node-pin HEX] [--node-insecure] [--node-name NAME]\n"
                "         [--listen ADDR] [--port N] [--email E] [--password P] [--base64]\n"
                "         [--plan-expired]\n"
+               "         [--update-version V --update-archive FILE]\n"
                "Serves the account API on http://ADDR:N (127.0.0.1, a free port by default).\n"
-               "Without --password the demo account gets a random password, printed at start.\n");
+               "Without --password the demo account gets a random password, printed at start.\n"
+               "With --update-version, /update/version.json offers FILE as that version.\n");
 }
 
 std::string randomHex(size_t bytes) {
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
   int port = 0;
   bool base64 = false;
   bool planExpired = false;  // the plan ended yesterday: for the expiry paths of the page
+  std::string updateVersion, updateArchive;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
     else if (a == "--password") password = value();
     else if (a == "--base64") base64 = true;
     else if (a == "--plan-expired") planExpired = true;
+    else if (a == "--update-version") updateVersion = value();
+    else if (a == "--update-archive") updateArchive = value();
     else {
       usage();
       return 2;
@@ -99,6 +105,15 @@ int main(int argc, char** argv) {
                         {"transfer_enable", 100LL << 30},
                         {"reset_day", 30}});
   svc->setDocument(nodeURI(node) + "\n", base64);
+  if (!updateVersion.empty()) {
+    std::ifstream in(updateArchive, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "tavrel-devservice: cannot read %s\n", updateArchive.c_str());
+      return 1;
+    }
+    const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    svc->offerUpdate(updateVersion, archive, "本地开发版本");
+  }
 
   std::printf("origin %s\nemail %s\npassword %s\n", svc->origin().c_str(), email.c_str(),
               password.c_str());
