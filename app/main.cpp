@@ -3,6 +3,7 @@
 // window yet.
 #include <cstdio>
 
+#include "platform/admin.h"
 #include "platform/endpoints.h"
 #include "platform/logfile.h"
 #include "platform/system.h"
@@ -11,6 +12,8 @@
 
 int main() {
   using namespace tavrel;
+  // A copy started by a relaunch lets the old one finish quitting before anything else.
+  waitForParentExit(processArguments());
   EventTable events;
   AppService::registerEvents(events);
   ProcessFacts facts = ProcessFacts::current();

@@ -87,6 +87,9 @@ MethodTable::MethodTable(AppService& service) : service_(service) {
   add("SelectNode", &AppService::SelectNode);
   add("SetMode", &AppService::SetMode);
   add("SetTUN", &AppService::SetTUN);
+  // Elevation and the login item.
+  add("RestartAsAdmin", &AppService::RestartAsAdmin);
+  add("SetAutostart", &AppService::SetAutostart);
 }
 
 MethodResult MethodTable::call(const std::string& name, const nlohmann::json& args) const {

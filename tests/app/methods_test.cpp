@@ -27,8 +27,8 @@ struct Methods : ::testing::Test {
 
 TEST_F(Methods, EveryPageMethodByName) {
   EXPECT_EQ(table.names(), (std::vector<std::string>{"Connect", "ConnectAuto", "Disconnect", "GetState", "Login",
-                                                     "Logout", "OpenWebsite", "Refresh", "SelectNode", "SetMode",
-                                                     "SetTUN", "Toggle"}));
+                                                     "Logout", "OpenWebsite", "Refresh", "RestartAsAdmin",
+                                                     "SelectNode", "SetAutostart", "SetMode", "SetTUN", "Toggle"}));
   auto st = table.call("GetState", nlohmann::json::array());
   ASSERT_TRUE(st.has_value()) << st.error();
   EXPECT_EQ(*st, nlohmann::ordered_json(svc.GetState()));
