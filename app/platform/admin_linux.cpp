@@ -1,12 +1,14 @@
-// Linux: the desktop's proxy settings, pkexec for root, and TUN without a root program: the
-// web view refuses to run sandboxed as root, so the program file is given CAP_NET_ADMIN
-// once (setcap through pkexec) and the program restarts as the same user, now holding it.
+// Linux: the desktop's proxy settings, pkexec for root, and TUN without a root program. The
+// web view will not start as root with its sandbox on, so the program file is given
+// CAP_NET_ADMIN once (setcap through pkexec) and the program restarts as the same user,
+// now holding it. (The web view then runs without its sandbox too, since Chromium refuses
+// it in a process with capabilities; it shows only our own built-in page.)
+#include <unistd.h>
+
 #include "platform/admin.h"
 #include "platform/platform.h"
-#include "platform/sysproxy_darwin.h"
+#include "platform/sysproxy_darwin.h"  // shellQuote
 #include "platform/sysproxy_linux.h"
-
-#include <unistd.h>
 
 namespace tavrel {
 
