@@ -1,8 +1,15 @@
 // The Linux desktop layer: the GNOME proxy settings for real through gsettings (kept in a
 // private key file, never the desktop's own settings), KDE's through the recording runner,
 // pkexec, and the capability relaunch.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "platform/sysproxy_darwin.h"
 #include "platform/sysproxy_linux.h"
 #include "service.h"
 #include "support/fake_runner.h"
@@ -175,4 +182,38 @@ TEST(LinuxAdmin, PkexecAndTheCapabilityRelaunch) {
   f.netAdmin = false;
   f.euid = 0;
   EXPECT_TRUE(linuxPlatform(runner, f)->isAdmin());
+}
+
+// The real commands: the privileged line through a real shell (root stands in for pkexec
+// here), the real setcap on a path with blanks and quotes, and the new copy started.
+TEST(LinuxAdmin, GrantsTheCapabilityAndStartsTheNewCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setcap needs root";
+  TempDir dir;
+  const std::string program = dir / "my apps/tav'rel";
+  const std::string fifo = dir / "words";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  tavrel::testing::writeFile(program, "#!/bin/sh\n{ printf '%s\\0' \"$0\" \"$@\"; } > " + shellQuote(fifo) + "\n");
+  ::chmod(program.c_str(), 0755);
+
+  ProcessFacts f;
+  f.euid = 1000;
+  f.pid = 99;
+  f.ownPath = program;
+  f.args = {program, "--autostart"};
+  LinuxTools tools;
+  tools.pkexec = "/usr/bin/env";  // runs its arguments as they are, as we are root already
+  ProcessRunner runner;
+  auto words = std::async(std::launch::async, [&] { return tavrel::testing::readFile(fifo); });
+  struct Release {
+    std::string fifo;
+    ~Release() { ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); }
+  } release{fifo};
+
+  auto st = linuxPlatform(runner, f, tools)->relaunchAsAdmin(true);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  auto caps = runner.run("/usr/sbin/getcap", {program});
+  ASSERT_TRUE(caps.has_value());
+  EXPECT_EQ(caps->out, program + " cap_net_admin=ep\n");
+  ASSERT_EQ(words.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(words.get(), program + '\0' + "--connect" + '\0' + "--wait-pid=99" + '\0');
 }
