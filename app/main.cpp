@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/admin.h"
 #include "platform/endpoints.h"
 #include "platform/logfile.h"
 #include "platform/system.h"
@@ -29,9 +30,16 @@ using namespace tavrel;
 #ifdef TAVREL_DEV_ORIGIN
 Endpoints programEndpoints() { return Endpoints::forOrigin(TAVREL_DEV_ORIGIN, TAVREL_DEV_WEBSITE_HOST); }
 using SystemTools = StandInTools;
+// The stand-in tools answer as a Mac would, so the development program is the Mac's.
+std::unique_ptr<Platform> programPlatform(Runner& tools, const ProcessFacts& facts) {
+  return darwinPlatform(tools, facts);
+}
 #else
 Endpoints programEndpoints() { return defaultEndpoints(); }
 using SystemTools = ProcessRunner;
+std::unique_ptr<Platform> programPlatform(Runner& tools, const ProcessFacts& facts) {
+  return nativePlatform(tools, facts);
+}
 #endif
 
 std::string shellFile(const char* path) {
@@ -42,7 +50,8 @@ std::string shellFile(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // 1. waitForParentExit comes with the administrator relaunch (joined by the integrator).
+  // 1. A copy started by a relaunch lets the old one finish quitting before anything else.
+  waitForParentExit(processArguments());
 
   // 2. Switches.
   const Switches sw = parseSwitches(argc, argv);
@@ -63,7 +72,8 @@ int main(int argc, char** argv) {
 
   // 4. The one AppService.
   SystemTools tools;
-  AppService service(*store, facts, programEndpoints(), tools, Clock::system(), log);
+  AppService service(*store, facts, programEndpoints(), tools, Clock::system(), log,
+                     programPlatform(tools, facts));
 
   // 5. A system proxy left by an earlier run goes, in a second copy too.
   service.cleanupStaleProxy();

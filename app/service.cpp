@@ -1,7 +1,6 @@
 #include "service.h"
 
 #include "buildconfig.h"
-#include "platform/sysproxy_darwin.h"
 
 namespace tavrel {
 
@@ -11,30 +10,33 @@ const std::string& programVersion() {
 }
 
 AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner, Clock& clock,
-                       std::shared_ptr<core::LogSink> log)
+                       std::shared_ptr<core::LogSink> log, std::unique_ptr<Platform> platform)
     : store(store),
       facts(std::move(facts)),
       endpoints(std::move(endpoints)),
+      clock(clock),
+      platform(platform ? std::move(platform) : nativePlatform(runner, this->facts)),
       account(store, this->endpoints, clock,
               AccountSession::Hooks{pageHooks(), [this] { connection.Disconnect(); },
                                     [this](const std::string& url) {
                                       if (app) app->openURL(url);
                                     }}),
-      connection(store, this->facts, this->endpoints, runner, clock, account, pageHooks(), std::move(log)),
+      connection(store, *this->platform, this->endpoints, clock, account, pageHooks(), std::move(log)),
       updater(this->endpoints, this->facts, runner, clock,
               Updater::Hooks{[this](const std::string& name, const EventPayload& p) { send(name, p); },
                              [this] { connection.Disconnect(); },
                              [this] {
                                if (app) app->quit();
                              },
-                             [&runner](const std::vector<std::string>& lines) {
-                               return SystemProxy(runner).runPrivileged(lines);
-                             }},
+                             [this](const std::vector<std::string>& lines) { return this->platform->runPrivileged(lines); }},
               Updater::Options{"", build::kUpdatePublicKey, {}}) {}
 
-// The account loop goes first: a pass may still disconnect through connection control,
-// which must outlive it.
-AppService::~AppService() { account.stopLoop(); }
+// The quit task and the account loop go first: a pass may still disconnect through
+// connection control, which must outlive it.
+AppService::~AppService() {
+  tasks.stopAll();
+  account.stopLoop();
+}
 
 PageHooks AppService::pageHooks() {
   return PageHooks{[this] { emit(); },
@@ -59,13 +61,36 @@ State AppService::GetState() {
   st.Connecting = c.connecting;
   st.Node = s.Node;
   st.Mode = s.Mode;
-  st.Autostart = autostartEnabled(facts);
+  st.Autostart = platform->autostartEnabled();
   st.TUN = s.TUN;
-  st.IsAdmin = facts.euid == 0;
+  st.IsAdmin = platform->isAdmin();
   st.Version = programVersion();
+  st.Platform = platform->name();
   st.Nodes = account.nodeNames();
   st.ProxyAddr = c.proxyAddr;
   st.TUNActive = c.tunActive;
+  return st;
+}
+
+Status AppService::RestartAsAdmin() {
+  // A running tunnel comes back in the new copy whatever the TUN wish; otherwise the wish
+  // decides, since TUN is what the rights are for.
+  const bool connect = connection.snapshot().connected || store.get().TUN;
+  if (!platform->relaunchAsAdmin(connect)) return fail("没有获得管理员权限，虚拟网卡未开启");
+  // The new copy waits for this process, so the system proxy is ours to restore first.
+  connection.Disconnect();
+  if (app) {
+    tasks.start("relaunch-quit", [this](std::stop_token st) {
+      if (clock.sleepFor(st, kRelaunchQuitDelay)) app->quit();
+    });
+  }
+  return {};
+}
+
+Status AppService::SetAutostart(bool on) {
+  Status st = platform->setAutostart(on);
+  // The page's switch shows the file's real presence either way.
+  emit();
   return st;
 }
 

@@ -3,6 +3,7 @@
 // every change the page must see is pushed as a whole State.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,7 +14,9 @@
 #include "error.h"
 #include "platform/clock.h"
 #include "platform/endpoints.h"
+#include "platform/platform.h"
 #include "platform/system.h"
+#include "platform/tasks.h"
 #include "shell/shell.h"
 #include "state/events.h"
 #include "state/records.h"
@@ -28,9 +31,11 @@ const std::string& programVersion();
 class AppService {
  public:
   // `log` takes the app's and the core's lines (the log file); none: the core's warnings go
-  // to standard error and the app says nothing.
+  // to standard error and the app says nothing. `platform`: none takes the one this program
+  // was built for.
   AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Runner& runner,
-             Clock& clock = Clock::system(), std::shared_ptr<core::LogSink> log = nullptr);
+             Clock& clock = Clock::system(), std::shared_ptr<core::LogSink> log = nullptr,
+             std::unique_ptr<Platform> platform = nullptr);
   ~AppService();
   AppService(const AppService&) = delete;
   AppService& operator=(const AppService&) = delete;
@@ -63,6 +68,10 @@ class AppService {
   // Self-update.
   Result<UpdateInfo> CheckUpdate() { return updater.CheckUpdate(); }
   Status InstallUpdate() { return updater.InstallUpdate(); }
+  // Elevation and the login item.
+  // Starts a copy with the rights TUN needs, disconnects, and quits shortly after answering.
+  Status RestartAsAdmin();
+  Status SetAutostart(bool on);
 
   // --- for start-up and the shell
   void cleanupStaleProxy() { connection.cleanupStaleProxy(); }
@@ -82,10 +91,15 @@ class AppService {
   void send(const std::string& name, const EventPayload& payload);
   PageHooks pageHooks();
 
+  // How long the quit after a relaunch waits, so that the page's call is answered first.
+  static constexpr std::chrono::milliseconds kRelaunchQuitDelay{300};
+
   Shell* app = nullptr;
   Store& store;
   const ProcessFacts facts;
   const Endpoints endpoints;
+  Clock& clock;
+  std::unique_ptr<Platform> platform;
   std::function<void(const State&)> onChange;
 
   // On the way out the account loop is stopped first (it disconnects through connection
@@ -95,6 +109,8 @@ class AppService {
   ConnectionControl connection;
   // Goes first on the way out: a pending quit or a download must not outlive the rest.
   Updater updater;
+  // Last: the quit task is stopped before the rest goes away.
+  BackgroundTasks tasks;
 };
 
 }  // namespace tavrel

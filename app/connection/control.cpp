@@ -28,18 +28,16 @@ class Undo {
 
 }  // namespace
 
-ConnectionControl::ConnectionControl(Store& store, const ProcessFacts& facts, const Endpoints& endpoints,
-                                     Runner& runner, Clock& clock, AccountSession& account, PageHooks page,
-                                     std::shared_ptr<core::LogSink> log)
+ConnectionControl::ConnectionControl(Store& store, Platform& platform, const Endpoints& endpoints, Clock& clock,
+                                     AccountSession& account, PageHooks page, std::shared_ptr<core::LogSink> log)
     : store_(store),
-      facts_(facts),
       endpoints_(endpoints),
       clock_(clock),
       account_(account),
       page_(std::move(page)),
       logSink_(log),
       log_(std::move(log), core::LogLevel::Info, true),
-      sysproxy_(runner) {}
+      platform_(platform) {}
 
 ConnectionControl::~ConnectionControl() {
   std::unique_lock lock(mu_);
@@ -114,7 +112,7 @@ Status ConnectionControl::attempt() {
   const Settings s = store_.get();
 
   bool tunWanted = s.TUN;
-  if (tunWanted && facts_.euid != 0) {
+  if (tunWanted && !platform_.isAdmin()) {
     bool fallBack;
     {
       std::lock_guard lock(mu_);
@@ -129,13 +127,13 @@ Status ConnectionControl::attempt() {
   if (!started) return fail(started.error());
   std::shared_ptr<tunnel> t = std::move(*started);
   Undo closeTunnel([&] { t->close(); });
-  if (auto st = sysproxy_.setSystemProxy(t->addr()); !st) {
+  if (auto st = platform_.setSystemProxy(t->addr()); !st) {
     return fail("设置系统代理失败：" + st.error().text());
   }
   // From here on the system proxy points at this tunnel. Should the attempt not record the
   // tunnel, the proxy is switched off again before the tunnel closes.
   Undo clearProxy([&] {
-    (void)sysproxy_.clearSystemProxy();
+    (void)platform_.clearSystemProxy();
     try {
       store_.update([](Settings& st) { st.ProxySet = false; });
     } catch (...) {
@@ -185,7 +183,7 @@ void ConnectionControl::Disconnect() {
       return;
     }
   }
-  (void)sysproxy_.clearSystemProxy();
+  (void)platform_.clearSystemProxy();
   store_.update([](Settings& s) { s.ProxySet = false; });
   t->close();
   log_.info("disconnected");
@@ -220,14 +218,14 @@ Status ConnectionControl::SetMode(const std::string& mode) {
 
 Status ConnectionControl::SetTUN(bool on) {
   store_.update([&](Settings& s) { s.TUN = on; });
-  if (!on || facts_.euid == 0) return reconnect();
+  if (!on || platform_.isAdmin()) return reconnect();
   page_.pushState();
   return fail(errNeedAdmin());
 }
 
 void ConnectionControl::cleanupStaleProxy() {
   if (!store_.get().ProxySet) return;
-  if (sysproxy_.systemProxyIsOurs()) (void)sysproxy_.clearSystemProxy();
+  if (platform_.systemProxyIsOurs()) (void)platform_.clearSystemProxy();
   store_.update([](Settings& s) { s.ProxySet = false; });
 }
 

@@ -16,7 +16,7 @@
 #include "error.h"
 #include "platform/clock.h"
 #include "platform/endpoints.h"
-#include "platform/sysproxy_darwin.h"
+#include "platform/platform.h"
 #include "platform/system.h"
 #include "platform/tasks.h"
 #include "state/events.h"
@@ -31,7 +31,7 @@ class ConnectionControl {
   // The speed report comes once a tick.
   static constexpr std::chrono::seconds kSpeedTick{1};
 
-  ConnectionControl(Store& store, const ProcessFacts& facts, const Endpoints& endpoints, Runner& runner,
+  ConnectionControl(Store& store, Platform& platform, const Endpoints& endpoints,
                     Clock& clock, AccountSession& account, PageHooks page,
                     std::shared_ptr<core::LogSink> log = nullptr);
   // Waits for an attempt under way to end.
@@ -75,14 +75,13 @@ class ConnectionControl {
   void speedLoop(const std::shared_ptr<tunnel>& t, std::stop_token st);
 
   Store& store_;
-  const ProcessFacts& facts_;
   const Endpoints& endpoints_;
   Clock& clock_;
   AccountSession& account_;
   PageHooks page_;
   std::shared_ptr<core::LogSink> logSink_;  // handed to each tunnel's core
   core::Logger log_;
-  SystemProxy sysproxy_;
+  Platform& platform_;  // the system proxy and the rights TUN needs
 
   mutable std::mutex mu_;
   std::condition_variable attemptEnded_;

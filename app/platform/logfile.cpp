@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ownership.h"
+
 namespace tavrel {
 namespace {
 
@@ -16,7 +18,9 @@ Status makePrivateDir(const std::string& dir) {
   if (dir.empty()) return fail("no log folder");
   for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
     const std::string part = dir.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      adoptParentOwner(part);
+    } else if (errno != EEXIST) {
       return fail("mkdir " + part + ": " + std::strerror(errno));
     }
     if (at == std::string::npos) break;
@@ -61,8 +65,11 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 bool RotatingFileSink::openFile() {
+  struct stat before {};
+  const bool existed = ::lstat(path_.c_str(), &before) == 0;
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) return false;
+  if (!existed) adoptFolderOwner(fd_, path_);
   struct stat st {};
   if (::fstat(fd_, &st) == 0) {
     size_ = static_cast<uint64_t>(st.st_size);

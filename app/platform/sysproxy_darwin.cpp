@@ -1,10 +1,14 @@
 #include "platform/sysproxy_darwin.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "connection/hostport.h"
+#include "platform/ownership.h"
 
 namespace tavrel {
 
@@ -167,6 +171,45 @@ bool autostartEnabled(const ProcessFacts& facts) {
   if (!facts.home) return false;
   struct stat st {};
   return ::stat(launchAgentPath(facts).c_str(), &st) == 0;
+}
+
+std::string launchAgentPlist(const std::string& programPath) {
+  // Escaped so that a path holding "&" or "<" still gives a file the system can read.
+  std::string path;
+  for (char c : programPath) {
+    switch (c) {
+      case '&': path += "&amp;"; break;
+      case '<': path += "&lt;"; break;
+      case '>': path += "&gt;"; break;
+      default: path += c;
+    }
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "    <key>Label</key><string>com.brisel.vpn</string>\n"
+         "    <key>ProgramArguments</key>\n"
+         "    <array><string>" +
+         path +
+         "</string><string>--autostart</string></array>\n"
+         "    <key>RunAtLoad</key><true/>\n"
+         "    <key>ProcessType</key><string>Interactive</string>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+Status setAutostart(const ProcessFacts& facts, bool on) {
+  // Without a home the path would fall into the system's own folder.
+  if (!facts.home) return on ? fail("没有找到用户主目录") : Status{};
+  const std::string path = launchAgentPath(facts);
+  if (!on) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove " + path + ": " + std::strerror(errno));
+    return {};
+  }
+  if (!facts.ownPath) return fail(facts.ownPath.error());
+  makeUserDirs(path.substr(0, path.find_last_of('/')), 0755);
+  return writeUserFile(path, launchAgentPlist(*facts.ownPath), 0644);
 }
 
 }  // namespace tavrel

@@ -8,16 +8,10 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/platform.h"
 #include "platform/system.h"
 
 namespace tavrel {
-
-// Absolute paths of the system tools. Tests point them at stand-ins.
-struct DarwinTools {
-  std::string networksetup = "/usr/sbin/networksetup";
-  std::string scutil = "/usr/sbin/scutil";
-  std::string osascript = "/usr/bin/osascript";
-};
 
 // The prompt of the administrator password dialog, the same for every caller.
 inline constexpr std::string_view kPrivilegePrompt = "Tavrel需要修改网络代理设置";
@@ -61,5 +55,9 @@ class SystemProxy {
 std::string launchAgentPath(const ProcessFacts& facts);
 // The login item exists; looked up anew on every call.
 bool autostartEnabled(const ProcessFacts& facts);
+// The launch agent's property list for the program at `programPath`.
+std::string launchAgentPlist(const std::string& programPath);
+// Writes (or removes) the launch agent; removing one that is not there succeeds.
+Status setAutostart(const ProcessFacts& facts, bool on);
 
 }  // namespace tavrel

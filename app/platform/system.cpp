@@ -76,7 +76,11 @@ ProcessFacts ProcessFacts::current() {
   f.xdgConfigHome = envText("XDG_CONFIG_HOME");
   f.xdgStateHome = envText("XDG_STATE_HOME");
   f.tmpDir = envText("TMPDIR").value_or("/tmp");
+  f.desktop = envText("XDG_CURRENT_DESKTOP").value_or("");
+  f.kdeVersion = envText("KDE_SESSION_VERSION").value_or("");
   f.ownPath = executablePath();
+  f.args = processArguments();
+  f.netAdmin = hasNetAdminCapability();
   return f;
 }
 

@@ -16,10 +16,14 @@ struct ProcessFacts {
   uid_t euid = 0;
   pid_t pid = 0;
   Result<std::string> ownPath = fail("no executable path");  // as started, links not resolved
+  std::vector<std::string> args;    // the argument vector, program name first
+  bool netAdmin = false;            // CAP_NET_ADMIN in the effective set (Linux)
   std::optional<std::string> home;  // HOME; none when it cannot be determined
   std::optional<std::string> xdgConfigHome;  // XDG_CONFIG_HOME (Linux desktops only)
   std::optional<std::string> xdgStateHome;   // XDG_STATE_HOME (Linux desktops only)
   std::string tmpDir;               // TMPDIR, or "/tmp"
+  std::string desktop;              // XDG_CURRENT_DESKTOP (Linux desktops only)
+  std::string kdeVersion;           // KDE_SESSION_VERSION (Linux desktops only)
 
   // Read once at start.
   static ProcessFacts current();
@@ -30,6 +34,8 @@ struct ProcessFacts {
 
 // Platform backends (system_linux.cpp, system_mac.cpp).
 Result<std::string> executablePath();  // as the system reports it, made absolute
+std::vector<std::string> processArguments();
+bool hasNetAdminCapability();
 
 // A reported executable path made absolute against the start directory ("./" dropped first).
 std::string absoluteExecutablePath(const std::string& reported, const std::string& cwd);

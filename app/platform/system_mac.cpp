@@ -1,5 +1,6 @@
 // macOS facts: the loader reports the executable path as started (links unresolved);
 // configuration lives under ~/Library/Application Support.
+#include <crt_externs.h>
 #include <mach-o/dyld.h>
 #include <unistd.h>
 
@@ -22,6 +23,16 @@ Result<std::string> executablePath() {
   }();
   return absoluteExecutablePath(buf.data(), startDir);
 }
+
+std::vector<std::string> processArguments() {
+  std::vector<std::string> args;
+  char** argv = *_NSGetArgv();
+  for (int i = 0; i < *_NSGetArgc(); ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  return args;
+}
+
+// TUN on the Mac needs the superuser; no capability stands in for it.
+bool hasNetAdminCapability() { return false; }
 
 std::optional<std::string> ProcessFacts::userConfigDir() const {
   if (!home) return std::nullopt;

@@ -90,6 +90,9 @@ MethodTable::MethodTable(AppService& service) : service_(service) {
   // Self-update.
   add("CheckUpdate", &AppService::CheckUpdate);
   add("InstallUpdate", &AppService::InstallUpdate);
+  // Elevation and the login item.
+  add("RestartAsAdmin", &AppService::RestartAsAdmin);
+  add("SetAutostart", &AppService::SetAutostart);
 }
 
 MethodResult MethodTable::call(const std::string& name, const nlohmann::json& args) const {

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/ownership.h"
+
 namespace tavrel {
 
 namespace {
@@ -48,7 +50,8 @@ void makeDirs(const std::string& dir) {
   for (const auto& part : p) {
     built /= part;
     if (built.empty() || std::filesystem::exists(built, ec)) continue;
-    ::mkdir(built.c_str(), 0700);  // failures surface later as failed writes, which are ignored
+    // Failures surface later as failed writes, which are ignored.
+    if (::mkdir(built.c_str(), 0700) == 0) adoptParentOwner(built.string());
   }
 }
 
@@ -119,6 +122,7 @@ void Store::writeLocked() {
   std::string tmp = path_ + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return;
+  adoptOwner(fd, path_);  // the replace must not hand the user's file to root
   bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok && beforeReplace_ && !beforeReplace_()) return;  // simulated crash: leave the debris

@@ -89,7 +89,7 @@ struct AccountFixture : ::testing::Test {
     f.home = dir / "home";
     f.tmpDir = dir.path();
     svc = std::make_unique<AppService>(*store, f, Endpoints::forOrigin(dev->origin(), "w.invalid"),
-                                       runner, clock);
+                                       runner, clock, nullptr, darwinPlatform(runner, f));
     svc->setApp(&shell);
     dev->setAccount(kEmail, kPassword, kToken);
   }

@@ -125,7 +125,7 @@ struct ConnectEndToEnd : ::testing::Test {
     facts.euid = 501;
     facts.home = dir / "home";
     Endpoints ep = Endpoints::forOrigin(account->origin(), "www.example.test");
-    svc = std::make_unique<AppService>(*store, facts, ep, runner, clock);
+    svc = std::make_unique<AppService>(*store, facts, ep, runner, clock, nullptr, darwinPlatform(runner, facts));
     svc->setApp(&shell);
   }
   void release() {
@@ -622,7 +622,7 @@ TEST_F(ConnectEndToEnd, TheLogFileTellsTheConnectionAndKeepsSecretsOut) {
   facts.euid = 501;
   facts.home = dir / "home";
   svc = std::make_unique<AppService>(*store, facts, Endpoints::forOrigin(account->origin(), "www.example.test"),
-                                     runner, clock, *sink);
+                                     runner, clock, *sink, darwinPlatform(runner, facts));
   svc->setApp(&shell);
 
   ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());

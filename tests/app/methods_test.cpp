@@ -26,9 +26,11 @@ struct Methods : ::testing::Test {
 }  // namespace
 
 TEST_F(Methods, EveryPageMethodByName) {
-  EXPECT_EQ(table.names(), (std::vector<std::string>{"CheckUpdate", "Connect", "ConnectAuto", "Disconnect",
-                                                     "GetState", "InstallUpdate", "Login", "Logout", "OpenWebsite",
-                                                     "Refresh", "SelectNode", "SetMode", "SetTUN", "Toggle"}));
+  EXPECT_EQ(table.names(),
+            (std::vector<std::string>{"CheckUpdate", "Connect", "ConnectAuto", "Disconnect", "GetState",
+                                      "InstallUpdate", "Login", "Logout", "OpenWebsite", "Refresh",
+                                      "RestartAsAdmin", "SelectNode", "SetAutostart", "SetMode", "SetTUN",
+                                      "Toggle"}));
   auto st = table.call("GetState", nlohmann::json::array());
   ASSERT_TRUE(st.has_value()) << st.error();
   EXPECT_EQ(*st, nlohmann::ordered_json(svc.GetState()));

@@ -33,7 +33,8 @@ struct ServiceFixture : ::testing::Test {
   }
   std::unique_ptr<AppService> make() {
     AppService::registerEvents(events);
-    auto svc = std::make_unique<AppService>(*store, facts(), Endpoints::forOrigin("http://127.0.0.1:1", "w.invalid"), runner);
+    auto svc = std::make_unique<AppService>(*store, facts(), Endpoints::forOrigin("http://127.0.0.1:1", "w.invalid"),
+                                            runner, Clock::system(), nullptr, darwinPlatform(runner, facts()));
     svc->setApp(&shell);
     return svc;
   }

@@ -194,7 +194,8 @@ TEST(SystemProxy, RecognisesOurProxyAndCleansUpAtStart) {
       return RunResult{0, "", ""};
     };
     ProcessFacts facts;
-    AppService svc(*store, facts, Endpoints::forOrigin("http://127.0.0.1:1", "w.invalid"), r);
+    AppService svc(*store, facts, Endpoints::forOrigin("http://127.0.0.1:1", "w.invalid"), r, Clock::system(), nullptr,
+                   darwinPlatform(r, facts));
     svc.cleanupStaleProxy();
     EXPECT_FALSE(store->get().ProxySet);
     auto offs = callsTo(r, "/usr/sbin/networksetup");

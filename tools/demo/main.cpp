@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   auto store = Store::open(facts);
   StandInTools tools;
   ConsoleShell shell(events);
-  AppService svc(*store, facts, Endpoints::forOrigin(origin, "www.tavrel.invalid"), tools);
+  AppService svc(*store, facts, Endpoints::forOrigin(origin, "www.tavrel.invalid"), tools, Clock::system(), nullptr,
+                 darwinPlatform(tools, facts));
   svc.setApp(&shell);
 
   std::printf("== 登录 %s\n", email.c_str());
