@@ -53,6 +53,34 @@ std::string socks5Reply(uint8_t code, const Destination& bound) {
 // braced temporaries inside a co_await expression.
 std::string socks5Reply(uint8_t code) { return socks5Reply(code, Destination{"0.0.0.0", 0}); }
 
+asio::awaitable<bool> writeAll(Stream& client, std::string bytes) {
+  std::error_code ec;
+  co_await client.write(asio::buffer(bytes), ec);
+  co_return !ec;
+}
+
+uint8_t socks5Code(DialOutcome o) {
+  switch (o) {
+    case DialOutcome::Connected: return 0;
+    case DialOutcome::NotAllowed: return 2;
+    case DialOutcome::Unreachable: return 4;
+    case DialOutcome::Refused: return 5;
+    case DialOutcome::TimedOut: return 6;  // "TTL expired", the nearest code for a time-out
+    case DialOutcome::Failed: break;
+  }
+  return 1;
+}
+
+asio::awaitable<bool> socks5DialReply(Stream& client, DialOutcome o) {
+  co_return co_await writeAll(client, socks5Reply(socks5Code(o)));
+}
+
+asio::awaitable<bool> socks4DialReply(Stream& client, DialOutcome o) {
+  std::string reply(8, '\0');
+  reply[1] = static_cast<char>(o == DialOutcome::Connected ? 0x5a : 0x5b);
+  co_return co_await writeAll(client, std::move(reply));
+}
+
 // The UDP side of one association: datagrams from the client (and only from its address)
 // carry a SOCKS header naming their destination; answers go back with their source.
 struct Association {
@@ -129,6 +157,7 @@ asio::awaitable<void> udpAssociate(ClientSession& s) {
   if (!replied) {
     co_return;
   }
+  s.handshakeDone();
   s.handshake.cancel();
   a->control = s.conn.get();
   asio::co_spawn(ex, s.env.router->routePacketConnection(std::make_unique<SocksUdpConn>(a), s.md),
@@ -232,11 +261,11 @@ asio::awaitable<void> serveSocks4(ClientSession& s) {
     if (*req) {
       const SocksRequest r = **req;
       s.reader.consume(r.size);
-      std::string reply(8, '\0');
-      reply[1] = static_cast<char>(r.command == 1 ? 0x5a : 0x5b);
-      const bool sent = co_await s.send(reply);
-      if (!sent || r.command != 1) co_return s.close();
-      co_return co_await s.route(r.to);
+      if (r.command != 1) {
+        co_await s.send(std::string_view("\0\x5b\0\0\0\0\0\0", 8));
+        co_return s.close();
+      }
+      co_return co_await s.route(r.to, socks4DialReply);
     }
     const bool filled = co_await s.reader.fillMore(ec);
     if (!filled) co_return s.close();
@@ -276,9 +305,7 @@ asio::awaitable<void> serveSocks5(ClientSession& s) {
         co_await s.send(socks5Reply(7));  // command not supported
         co_return s.close();
       }
-      const bool replied = co_await s.send(socks5Reply(0));
-      if (!replied) co_return s.close();
-      co_return co_await s.route(r.to);
+      co_return co_await s.route(r.to, socks5DialReply);
     }
     const bool filled = co_await s.reader.fillMore(ec);
     if (!filled) co_return s.close();
