@@ -1,6 +1,7 @@
 // Local programs that misbehave against the mixed listener: clients that connect and say
 // nothing (or too little), malformed SOCKS5, and a process out of descriptors. None of them
 // may keep a well-behaved client out for long.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -141,7 +142,7 @@ TEST_F(ProxyTest, OutOfDescriptorsPausesAcceptingAndRecovers) {
   none.rlim_cur = testing::openFds();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   std::vector<int> spare;  // whatever the limit still allows
-  for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
   ASSERT_EQ(::write(go[1], "x", 1), 1);
   const std::string paused = sink->waitFor({"accept on", "pausing new connections"}, std::chrono::seconds(30));
   for (int fd : spare) ::close(fd);
