@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -16,19 +18,25 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-const std::string& folder() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/settings-fuzz-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    require(made != nullptr);
-    return std::string(made);
+// In memory where there is such a file system: every save syncs its file. Kept in a plain
+// buffer so the removal at exit does not outlive it.
+const char* folder() {
+  static char path[] = "/dev/shm/settings-fuzz-XXXXXX";
+  static const bool made = [] {
+    if (!mkdtemp(path)) {
+      std::strcpy(path, "/tmp/settings-fuzz-XXXXXX");
+      require(mkdtemp(path) != nullptr);
+    }
+    std::atexit([] { std::filesystem::remove_all(path); });
+    return true;
   }();
-  return dir;
+  (void)made;
+  return path;
 }
 
 tavrel::Settings readBack(const std::string& bytes) {
   {
-    std::ofstream f(folder() + "/settings.json", std::ios::binary | std::ios::trunc);
+    std::ofstream f(std::string(folder()) + "/settings.json", std::ios::binary | std::ios::trunc);
     f << bytes;
   }
   return tavrel::Store::openIn(folder())->get();
