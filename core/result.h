@@ -10,6 +10,8 @@ namespace tavrel::core {
 
 struct Error {
   std::string text;
+  // Why, where a caller acts on the reason (a dial's refusal or time-out); empty otherwise.
+  std::error_code code{};
 };
 
 template <class T>
@@ -17,6 +19,6 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
-inline std::unexpected<Error> fail(const std::error_code& ec) { return std::unexpected(Error{ec.message()}); }
+inline std::unexpected<Error> fail(const std::error_code& ec) { return std::unexpected(Error{ec.message(), ec}); }
 
 }  // namespace tavrel::core

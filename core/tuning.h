@@ -2,12 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace tavrel::core {
 
 struct Tuning {
   std::chrono::milliseconds handshakeTimeout{10'000};  // inbound handshake, whole
+  // Connections of one listener still in their handshake; at the cap the oldest is closed.
+  std::size_t maxPendingHandshakes = 256;
   std::chrono::milliseconds dialTimeout{10'000};       // per address
   std::chrono::milliseconds tcpIdleTimeout{300'000};   // relay with no byte either way
   std::chrono::milliseconds udpIdleTimeout{60'000};

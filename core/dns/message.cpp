@@ -49,6 +49,9 @@ struct Reader : ByteCursor {
         continue;
       }
       if (len > 63 || at + 1 + len > d.size()) break;
+      // A dot inside a label has no dotted text: "google.com" as one label would meet the
+      // rules as google.com, and an answer could not repeat the question.
+      if (d.substr(at + 1, len).find('.') != std::string_view::npos) break;
       if (len == 0) {
         if (!jumped) pos = at + 1;
         for (char& c : out) {

@@ -103,7 +103,8 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> tryOpen(Client& client, const D
         conn->close();
         stale = true;
       }
-      co_return fail("the server did not answer the request for " + to.str() + " in time");
+      co_return std::unexpected(Error{"the server did not answer the request for " + to.str() + " in time",
+                                      asio::error::timed_out});
     }
     if (conn->closed()) {
       stale = conn->lastReceived() < started;

@@ -23,16 +23,35 @@ Result<asio::ip::tcp::acceptor> listenTcp(const asio::any_io_executor& ex, const
 }
 
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor,
-                                 std::function<asio::awaitable<void>(asio::ip::tcp::socket)> session) {
+                                 std::function<asio::awaitable<void>(asio::ip::tcp::socket)> session,
+                                 Logger log) {
+  constexpr auto kFirstPause = std::chrono::milliseconds(50);
+  constexpr auto kLongestPause = std::chrono::milliseconds(1000);
   auto ex = co_await asio::this_coro::executor;
+  auto pauseFor = kFirstPause;
+  std::size_t failures = 0;  // in the current run
   while (acceptor.is_open()) {
     std::error_code ec;
     asio::ip::tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
-      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+      // Spinning would not free a descriptor: wait for connections to end, a little longer
+      // each time, and say so once.
+      if (failures++ == 0) {
+        const std::string why = osText(ec);
+        std::error_code ignored;
+        const std::string where = toDestination(acceptor.local_endpoint(ignored)).str();
+        log.warn([&] { return "accept on " + where + ": " + why + "; pausing new connections until it passes"; });
+      }
+      asio::steady_timer pause(ex, pauseFor);
+      pauseFor = std::min(pauseFor * 2, kLongestPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
+    }
+    if (failures > 0) {
+      log.warn([&] { return "accepting connections again after " + std::to_string(failures) + " failed attempts"; });
+      failures = 0;
+      pauseFor = kFirstPause;
     }
     sock.set_option(asio::ip::tcp::no_delay(true), ec);
     asio::co_spawn(ex, session(std::move(sock)), asio::detached);

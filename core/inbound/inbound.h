@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/log.h"
 #include "core/result.h"
 #include "core/stream.h"
 
@@ -22,9 +23,11 @@ Result<asio::ip::tcp::acceptor> listenTcp(const asio::any_io_executor& ex, const
                                           uint16_t port);
 
 // The accept loop shared by the TCP inbounds: runs `session` for each connection until the
-// acceptor is closed. Transient failures (out of descriptors) pause briefly, then go on.
+// acceptor is closed. Failures (out of descriptors) pause, longer each time up to a second,
+// then go on; the first of a run is logged, and so is the first accept after it.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor,
-                                 std::function<asio::awaitable<void>(asio::ip::tcp::socket)> session);
+                                 std::function<asio::awaitable<void>(asio::ip::tcp::socket)> session,
+                                 Logger log = {});
 
 Destination toDestination(const asio::ip::tcp::endpoint& ep);
 

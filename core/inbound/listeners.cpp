@@ -21,15 +21,16 @@ InboundMetadata metadataFor(const InboundOptions& o) {
 class TcpInbound : public Inbound {
  public:
   TcpInbound(const InboundOptions& o, const InboundEnv& env, std::string listen, uint16_t port)
-      : env_(env), md_(metadataFor(o)), listen_(std::move(listen)), port_(port),
-        acceptor_(env.executor) {}
+      : env_(env), md_(metadataFor(o)), slots_(env.tuning->maxPendingHandshakes), listen_(std::move(listen)),
+        port_(port), acceptor_(env.executor) {}
 
   Status start() override {
     auto acc = listenTcp(env_.executor, listen_, port_);
     if (!acc) return std::unexpected(acc.error());
     acceptor_ = std::move(*acc);
     asio::co_spawn(env_.executor,
-                   acceptLoop(acceptor_, [this](asio::ip::tcp::socket s) { return session(std::move(s)); }),
+                   acceptLoop(acceptor_, [this](asio::ip::tcp::socket s) { return session(std::move(s)); },
+                              env_.log),
                    asio::detached);
     return {};
   }
@@ -44,6 +45,7 @@ class TcpInbound : public Inbound {
 
   InboundEnv env_;
   InboundMetadata md_;
+  HandshakeSlots slots_;
 
  private:
   std::string listen_;
@@ -58,7 +60,7 @@ class MixedInbound final : public TcpInbound {
 
  protected:
   asio::awaitable<void> session(asio::ip::tcp::socket sock) override {
-    ClientSession s(std::move(sock), env_, md_);
+    ClientSession s(std::move(sock), env_, md_, &slots_);
     std::error_code ec;
     const bool gotFirstByte = co_await s.reader.fill(1, ec);
     if (!gotFirstByte) co_return s.close();

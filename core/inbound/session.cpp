@@ -17,16 +17,36 @@ asio::ip::address endpoints(const asio::ip::tcp::socket& sock, InboundMetadata& 
 
 }  // namespace
 
-ClientSession::ClientSession(asio::ip::tcp::socket sock, const InboundEnv& e, InboundMetadata m)
+HandshakeSlots::Slot HandshakeSlots::take(Stream* stream, bool* held) {
+  if (cap_ > 0 && live_.size() >= cap_) {
+    const Holder oldest = live_.front();
+    live_.pop_front();
+    *oldest.held = false;
+    oldest.stream->close();
+  }
+  *held = true;
+  return live_.insert(live_.end(), Holder{stream, held});
+}
+
+ClientSession::ClientSession(asio::ip::tcp::socket sock, const InboundEnv& e, InboundMetadata m,
+                             HandshakeSlots* slots)
     : env(e),
       md(std::move(m)),
       local(endpoints(sock, md)),
       conn(std::make_unique<TcpStream>(std::move(sock))),
       reader(*conn, kHandshakeLimit),
-      handshake(e.executor) {
+      handshake(e.executor),
+      slots_(slots) {
   Stream* raw = conn.get();
   entry = env.sessions->add([raw] { raw->close(); });
   handshake.arm(env.tuning->handshakeTimeout, [raw] { raw->close(); });
+  if (slots_) slot_ = slots_->take(raw, &held_);
+}
+
+void ClientSession::handshakeDone() {
+  if (!held_) return;
+  held_ = false;
+  slots_->give(slot_);
 }
 
 asio::awaitable<bool> ClientSession::send(std::string_view bytes) {
@@ -35,11 +55,12 @@ asio::awaitable<bool> ClientSession::send(std::string_view bytes) {
   co_return !ec;
 }
 
-asio::awaitable<void> ClientSession::route(Destination to) {
+asio::awaitable<void> ClientSession::route(Destination to, DialReply reply) {
+  handshakeDone();
   handshake.cancel();
   entry.reset();
   md.destination = std::move(to);
-  co_await env.router->routeConnection(withPrefix(reader.take(), std::move(conn)), md);
+  co_await env.router->routeConnection(withPrefix(reader.take(), std::move(conn)), md, reply);
 }
 
 }  // namespace tavrel::core

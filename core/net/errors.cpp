@@ -15,7 +15,7 @@ std::string osText(const std::error_code& ec) {
 }
 
 Error osError(std::string_view what, const std::error_code& ec) {
-  return Error{std::string(what) + ": " + osText(ec)};
+  return Error{std::string(what) + ": " + osText(ec), ec};
 }
 
 }  // namespace tavrel::core

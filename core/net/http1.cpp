@@ -38,6 +38,7 @@ struct Parser::State {
   std::string error;  // set by a callback that refuses the message
   std::optional<Error> failure;  // the message's fault, repeated to every later feed
   bool noBody = false;
+  bool tooLarge = false;
   bool headDone = false;
   bool done = false;
 
@@ -134,7 +135,10 @@ struct Parser::State {
       lastHeadByte = c;
     }
     headBytes += bytes.size();
-    if (headBytes > headLimit) return fail("HTTP head larger than " + std::to_string(headLimit) + " bytes");
+    if (headBytes > headLimit) {
+      tooLarge = true;
+      return fail("HTTP head larger than " + std::to_string(headLimit) + " bytes");
+    }
     return {};
   }
 };
@@ -152,6 +156,10 @@ Parser& Parser::operator=(Parser&&) noexcept = default;
 void Parser::expectNoBody() { s_->noBody = true; }
 bool Parser::headDone() const { return s_->headDone; }
 bool Parser::done() const { return s_->done; }
+bool Parser::chunkedBody() const {
+  return s_->headDone && !s_->noBody && (s_->p.flags & F_CHUNKED) != 0 && (s_->p.flags & F_SKIPBODY) == 0;
+}
+bool Parser::headTooLarge() const { return s_->tooLarge; }
 Head& Parser::head() { return s_->head; }
 const Head& Parser::head() const { return s_->head; }
 

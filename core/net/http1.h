@@ -59,6 +59,10 @@ class Parser {
 
   bool headDone() const;
   bool done() const;
+  // After the head: the body comes in chunked coding (not for a message without a body).
+  bool chunkedBody() const;
+  // The message was refused for a head over the limit.
+  bool headTooLarge() const;
   Head& head();
   const Head& head() const;
 

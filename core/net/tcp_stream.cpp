@@ -46,7 +46,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dialTcpAddrs(
       co_return std::make_unique<TcpStream>(std::move(sock));
     }
     std::string where = "dial tcp " + ep.address().to_string() + ":" + std::to_string(port);
-    last = timedOut ? Error{where + ": i/o timeout"} : osError(where, ec);
+    last = timedOut ? Error{where + ": i/o timeout", asio::error::timed_out} : osError(where, ec);
   }
   co_return std::unexpected(last);
 }

@@ -1,12 +1,20 @@
 #include "core/option/fields.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <vector>
 
 namespace tavrel::core {
 
 void readFail(const std::string& path, const std::string& what) {
   throw ReadError{path.empty() ? what : path + ": " + what};
+}
+
+bool isHugeInteger(const nlohmann::json& j) {
+  if (!j.is_number_float()) return false;
+  const double d = j.get<double>();
+  return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) >= 9.2e18;
 }
 
 nlohmann::json parseStrictJson(std::string_view text) {
@@ -38,6 +46,8 @@ nlohmann::json parseStrictJson(std::string_view text) {
 }
 
 std::string describeJsonType(const nlohmann::json& j) {
+  // Integers beyond 64 bits arrive as floating point: they are whole, only too large.
+  if (j.is_number_float() && isHugeInteger(j)) return "a number out of range";
   if (j.is_number_float()) return "a fraction";
   if (j.is_number()) return "a number";
   return std::string("a") + (j.is_object() || j.is_array() ? "n " : " ") + j.type_name();
@@ -86,6 +96,7 @@ std::optional<bool> Fields::optBool(std::string_view key) {
 uint64_t Fields::uint(std::string_view key, uint64_t max, uint64_t fallback) {
   const auto* v = raw(key);
   if (!v) return fallback;
+  if (isHugeInteger(*v)) readFail(at(key), "value " + v->dump() + " out of range 0 to " + std::to_string(max));
   if (!v->is_number_integer()) {
     readFail(at(key), "expected an integer, got " + describeJsonType(*v));
   }
@@ -102,6 +113,7 @@ uint16_t Fields::port(std::string_view key, bool required, bool allowZero) {
     if (required) readFail(at(key), "missing");
     return 0;
   }
+  if (isHugeInteger(*v)) readFail(at(key), "invalid port " + v->dump() + ": out of range 1 to 65535");
   if (!v->is_number_integer()) readFail(at(key), "expected a port number, got " + describeJsonType(*v));
   const bool ok = v->is_number_unsigned() ? v->get<uint64_t>() <= 65535
                                           : v->get<int64_t>() >= 0 && v->get<int64_t>() <= 65535;
@@ -128,12 +140,17 @@ std::vector<std::string> Fields::list(std::string_view key) {
   return out;
 }
 
-std::chrono::milliseconds Fields::duration(std::string_view key, std::chrono::milliseconds fallback) {
+std::chrono::milliseconds Fields::duration(std::string_view key, std::chrono::milliseconds fallback,
+                                           std::chrono::milliseconds min, std::chrono::milliseconds max) {
   const auto* v = raw(key);
   if (!v) return fallback;
   if (!v->is_string()) readFail(at(key), "expected a duration such as \"30s\", got " + describeJsonType(*v));
-  const auto d = parseDuration(v->get<std::string>());
-  if (!d) readFail(at(key), "invalid duration \"" + v->get<std::string>() + "\"");
+  const std::string text = v->get<std::string>();
+  const auto d = parseDuration(text);
+  if (!d) readFail(at(key), "invalid duration \"" + text + "\"");
+  if (*d < min || *d > max) {
+    readFail(at(key), "duration \"" + text + "\" out of range " + formatDuration(min) + " to " + formatDuration(max));
+  }
   return *d;
 }
 
@@ -176,11 +193,17 @@ void Fields::done() {
 
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   if (text.empty()) return std::nullopt;
+  // Far beyond any time limit a document sets, and well inside int64 milliseconds.
+  constexpr double kLimitMs = 1e15;
   double total = 0;
   while (!text.empty()) {
+    // Plain decimals only: no sign, exponent, "inf" or "nan".
+    const auto numberEnd = text.find_first_not_of("0123456789.");
+    if (numberEnd == 0) return std::nullopt;
     double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || value < 0) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + std::min(numberEnd, text.size()), value,
+                                     std::chars_format::fixed);
+    if (ec != std::errc() || !std::isfinite(value) || value < 0) return std::nullopt;
     text.remove_prefix(static_cast<std::size_t>(end - text.data()));
     double unit = 0;
     for (auto [name, ms] : {std::pair{"ms", 1.0}, {"h", 3'600'000.0}, {"m", 60'000.0}, {"s", 1'000.0}}) {
@@ -192,8 +215,17 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     }
     if (unit == 0) return std::nullopt;
     total += value * unit;
+    if (!(total <= kLimitMs)) return std::nullopt;
   }
   return std::chrono::milliseconds(static_cast<int64_t>(total));
+}
+
+std::string formatDuration(std::chrono::milliseconds d) {
+  const int64_t ms = d.count();
+  if (ms % 3'600'000 == 0 && ms != 0) return std::to_string(ms / 3'600'000) + "h";
+  if (ms % 60'000 == 0 && ms != 0) return std::to_string(ms / 60'000) + "m";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
 }
 
 }  // namespace tavrel::core

@@ -26,6 +26,8 @@ struct ReadError {
 nlohmann::json parseStrictJson(std::string_view text);
 
 std::string describeJsonType(const nlohmann::json& j);
+// A whole number too large for 64 bits (the JSON reader holds it as floating point).
+bool isHugeInteger(const nlohmann::json& j);
 
 class Fields {
  public:
@@ -44,7 +46,9 @@ class Fields {
   uint16_t port(std::string_view key, bool required, bool allowZero = false);
   // A string or an array of strings.
   std::vector<std::string> list(std::string_view key);
-  std::chrono::milliseconds duration(std::string_view key, std::chrono::milliseconds fallback);
+  // Within [min, max]; the message names both.
+  std::chrono::milliseconds duration(std::string_view key, std::chrono::milliseconds fallback,
+                                     std::chrono::milliseconds min, std::chrono::milliseconds max);
 
   // Pieces that several types' readers share.
   // A string or an array of CIDR prefixes.
@@ -64,6 +68,9 @@ class Fields {
 };
 
 // Go-style durations: "300ms", "30s", "3m", "1h30m".
+// Durations over about 30,000 years are refused rather than wrapped.
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+// "30s", "5m", "24h", "300ms".
+std::string formatDuration(std::chrono::milliseconds d);
 
 }  // namespace tavrel::core

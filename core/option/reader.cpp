@@ -1,6 +1,8 @@
 #include "core/option/reader.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "core/log.h"
@@ -137,7 +139,9 @@ RouteRuleOptions readRule(const json& j, const std::string& path, std::size_t in
   if (r.action != RuleAction::Route && f.has("outbound")) {
     readFail(f.at("outbound"), "not allowed with action \"" + action + "\"");
   }
-  if (r.action == RuleAction::Sniff) r.sniffTimeout = f.duration("timeout", r.sniffTimeout);
+  if (r.action == RuleAction::Sniff) {
+    r.sniffTimeout = f.duration("timeout", r.sniffTimeout, std::chrono::milliseconds(1), std::chrono::minutes(1));
+  }
   r.inbound = f.list("inbound");
   r.network = f.list("network");
   for (const auto& n : r.network) {
@@ -150,7 +154,9 @@ RouteRuleOptions readRule(const json& j, const std::string& path, std::size_t in
   r.ipIsPrivate = f.optBool("ip_is_private");
   if (const json* ports = f.raw("port")) {
     const auto one = [&](const json& p, const std::string& at) {
-      if (!p.is_number_integer() || p.get<int64_t>() < 1 || p.get<int64_t>() > 65535) {
+      const bool inRange = p.is_number_unsigned() ? p.get<uint64_t>() <= 65535
+                           : p.is_number_integer() && p.get<int64_t>() >= 1 && p.get<int64_t>() <= 65535;
+      if (!inRange || p == 0) {
         readFail(at, "invalid port " + p.dump());
       }
       r.port.push_back(static_cast<uint16_t>(p.get<int64_t>()));
@@ -180,6 +186,46 @@ RouteOptions readRoute(const json& j) {
   o.defaultDomainResolver = f.str("default_domain_resolver");
   f.done();
   return o;
+}
+
+const std::vector<std::string>* groupMembers(const OutboundOptions& o) {
+  if (auto* s = std::get_if<SelectorOutboundOptions>(&o.body)) return &s->outbounds;
+  if (auto* u = std::get_if<UrlTestOutboundOptions>(&o.body)) return &u->outbounds;
+  return nullptr;
+}
+
+// Groups that reach themselves through other groups would send a dial round for ever.
+// Depth-first over group members; the first cycle found is named with its whole path.
+void checkGroupCycles(const Options& o) {
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (std::size_t i = 0; i < o.outbounds.size(); ++i) index.emplace(o.outbounds[i].tag, i);
+  enum Mark { Unseen, OnPath, Done };
+  std::vector<Mark> mark(o.outbounds.size(), Unseen);
+  std::vector<std::size_t> path;
+  const std::function<void(std::size_t)> visit = [&](std::size_t i) {
+    mark[i] = OnPath;
+    path.push_back(i);
+    if (const auto* members = groupMembers(o.outbounds[i])) {
+      for (const auto& m : *members) {
+        const auto it = index.find(m);
+        if (it == index.end()) continue;
+        const std::size_t k = it->second;
+        if (mark[k] == OnPath) {
+          std::string chain;
+          const auto from = std::find(path.begin(), path.end(), k);
+          for (auto p = from; p != path.end(); ++p) chain += "\"" + o.outbounds[*p].tag + "\" -> ";
+          chain += "\"" + o.outbounds[k].tag + "\"";
+          readFail(indexed("outbounds", k), "groups form a cycle: " + chain);
+        }
+        if (mark[k] == Unseen) visit(k);
+      }
+    }
+    path.pop_back();
+    mark[i] = Done;
+  };
+  for (std::size_t i = 0; i < o.outbounds.size(); ++i) {
+    if (mark[i] == Unseen) visit(i);
+  }
 }
 
 // Tags must be unique per kind, and every reference must name an existing tag.
@@ -220,6 +266,7 @@ void checkReferences(Options& o) {
     if (auto* s = std::get_if<SelectorOutboundOptions>(&o.outbounds[i].body)) members(s->outbounds, s->defaultTag);
     if (auto* u = std::get_if<UrlTestOutboundOptions>(&o.outbounds[i].body)) members(u->outbounds, "");
   }
+  checkGroupCycles(o);
   for (std::size_t i = 0; i < o.route.rules.size(); ++i) {
     need(outbounds, o.route.rules[i].outbound, indexed("route.rules", i) + ".outbound", "outbound");
     for (const auto& in : o.route.rules[i].inbound) {

@@ -80,7 +80,11 @@ class DirectOutbound final : public NamedOutbound {
 
   asio::awaitable<Result<std::unique_ptr<Stream>>> dialTcp(const Destination& to) override {
     auto addrs = co_await env_.resolver->lookup(to.host);
-    if (!addrs) co_return std::unexpected(addrs.error());
+    if (!addrs) {
+      Error e = std::move(addrs.error());
+      if (!e.code) e.code = asio::error::host_not_found;
+      co_return std::unexpected(std::move(e));
+    }
     auto s = co_await dialTcpAddrs(*addrs, to.port, env_.tuning->dialTimeout);
     if (!s) co_return std::unexpected(s.error());
     co_return std::unique_ptr<Stream>(std::move(*s));

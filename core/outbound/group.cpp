@@ -143,7 +143,7 @@ void readUrlTestOptions(Fields& f, OutboundOptions& o) {
   if (!u.url.starts_with("http://") && !u.url.starts_with("https://")) {
     readFail(f.at("url"), "expected an http:// or https:// address");
   }
-  u.interval = f.duration("interval", u.interval);
+  u.interval = f.duration("interval", u.interval, std::chrono::seconds(1), std::chrono::hours(24));
   u.tolerance = std::chrono::milliseconds(f.uint("tolerance", 60'000, u.tolerance.count()));
   if (u.outbounds.empty()) readFail(f.at("outbounds"), "missing");
   if (u.interval.count() <= 0) readFail(f.at("interval"), "must be positive");

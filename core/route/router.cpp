@@ -53,6 +53,14 @@ asio::awaitable<void> readOnce(Stream& s, asio::mutable_buffer buf, std::size_t&
   n = co_await s.read(buf, ec);
 }
 
+// Answers the client once: clears `reply` so later stages do not answer again.
+asio::awaitable<bool> answer(DialReply& reply, Stream& client, DialOutcome outcome) {
+  if (!reply) co_return true;
+  const DialReply once = reply;
+  reply = nullptr;
+  co_return co_await once(client, outcome);
+}
+
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   std::error_code ignored;
@@ -107,6 +115,19 @@ class Router::RouteLog {
   const InboundMetadata& md_;
   std::chrono::steady_clock::time_point started_;
 };
+
+DialOutcome dialOutcome(const Error& e, const Outbound& out) {
+  if (out.type() == "block") return DialOutcome::NotAllowed;
+  const std::error_code c = e.code;
+  if (c == asio::error::connection_refused) return DialOutcome::Refused;
+  if (c == asio::error::timed_out) return DialOutcome::TimedOut;
+  if (c == asio::error::host_unreachable || c == asio::error::network_unreachable ||
+      c == asio::error::host_not_found || c == asio::error::host_not_found_try_again ||
+      c == asio::error::no_data) {
+    return DialOutcome::Unreachable;
+  }
+  return DialOutcome::Failed;
+}
 
 void Router::dialFailed(const InboundMetadata& md, const Outbound& out, const Error& e) const {
   // The block outbound refuses by design: that is the debug line's business only.
@@ -169,7 +190,8 @@ asio::awaitable<void> Router::sniff(std::unique_ptr<Stream>& conn, InboundMetada
   conn = withPrefix(std::move(data), std::move(conn));
 }
 
-asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, InboundMetadata md) {
+asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, InboundMetadata md,
+                                              DialReply reply) {
   md.network = "tcp";
   md.destination.host = normalizeHost(md.destination.host);
   auto entry = sessions_.add([&conn] {
@@ -180,31 +202,51 @@ asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, Inbo
   for (std::size_t from = 0;;) {
     d = match(md, from);
     if (d.action != RuleAction::Sniff) break;
+    // The client speaks first only once it has been answered.
+    const bool answered = co_await answer(reply, *conn, DialOutcome::Connected);
+    if (!answered) {
+      record.end = "client gone";
+      conn->close();
+      co_return;
+    }
     co_await sniff(conn, md, d.rule->sniffTimeout());
     from = d.index + 1;
   }
   if (d.action == RuleAction::Reject || (d.action == RuleAction::HijackDns && !dns_)) {
     record.end = "rejected";
+    co_await answer(reply, *conn, DialOutcome::NotAllowed);
     conn->close();
     co_return;
   }
   if (d.action == RuleAction::HijackDns) {
     record.end = "dns hijacked";
-    co_await serveDnsStream(*conn);
+    const bool answered = co_await answer(reply, *conn, DialOutcome::Connected);
+    if (answered) co_await serveDnsStream(*conn);
+    conn->close();
     co_return;
   }
+  // Answers go to the client unwrapped: the trackers count the relayed bytes only.
+  Stream* const client = conn.get();
   for (const auto& t : trackers_) conn = t->routedConnection(std::move(conn), md, d.rule, d.outbound);
   record.outbound = d.outbound;
   auto remote = co_await d.outbound->dialTcp(md.destination);
   if (!remote) {
     record.end = "dial failed";
     dialFailed(md, *d.outbound, remote.error());
+    co_await answer(reply, *client, dialOutcome(remote.error(), *d.outbound));
     record.detail = std::move(remote.error().text);
     conn->close();
     co_return;
   }
   Stream& r = **remote;
   auto remoteEntry = sessions_.add([&r] { r.close(); });
+  const bool answered = co_await answer(reply, *client, DialOutcome::Connected);
+  if (!answered) {
+    record.end = "client gone";
+    conn->close();
+    r.close();
+    co_return;
+  }
   record.stats = co_await relayStreams(*conn, r, tuning_.tcpIdleTimeout, tuning_.relayBufferSize,
                                        tuning_.maxRelayBufferSize);
   conn->close();

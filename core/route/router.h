@@ -18,6 +18,15 @@
 
 namespace tavrel::core {
 
+// How the dial of a routed connection ended, for inbounds whose protocol answers the client
+// only once the outbound is connected (SOCKS, HTTP CONNECT).
+enum class DialOutcome { Connected, Refused, Unreachable, TimedOut, NotAllowed, Failed };
+// Writes the inbound's answer for `outcome` to its client; false when that failed.
+using DialReply = asio::awaitable<bool> (*)(Stream& client, DialOutcome outcome);
+
+// The outcome a dial error stands for; `out` refused it by design when it is a block.
+DialOutcome dialOutcome(const Error& e, const Outbound& out);
+
 class Router {
  public:
   // `find` resolves outbound tags (all exist: the reader checked); `final` is the outbound
@@ -39,7 +48,10 @@ class Router {
 
   void addTracker(std::shared_ptr<ConnectionTracker> t) { trackers_.push_back(std::move(t)); }
 
-  asio::awaitable<void> routeConnection(std::unique_ptr<Stream> conn, InboundMetadata md);
+  // With `reply`, the client is answered once the dial has ended; a sniff rule, which needs
+  // the client's first bytes, makes the answer "connected" before the sniff.
+  asio::awaitable<void> routeConnection(std::unique_ptr<Stream> conn, InboundMetadata md,
+                                        DialReply reply = nullptr);
   asio::awaitable<void> routePacketConnection(std::unique_ptr<PacketConn> conn, InboundMetadata md);
 
   std::size_t ruleCount() const { return rules_.size(); }

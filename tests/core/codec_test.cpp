@@ -139,6 +139,9 @@ TEST(Dns, ResponsesRoundTripAndHostileNamesFail) {
   std::string loop = q.substr(0, 12) + "\xc0\x0c"s + "\x00\x01\x00\x01"s;
   EXPECT_FALSE(dns::parseMessage(loop));
   EXPECT_FALSE(dns::parseMessage(q.substr(0, q.size() - 3)));
+  // A label holding a dot (found by the fuzzer): it would read as two labels.
+  std::string dotted = q.substr(0, 12) + "\x08goog.com\x00"s + "\x00\x01\x00\x01"s;
+  EXPECT_FALSE(dns::parseMessage(dotted));
 }
 
 }  // namespace

@@ -84,5 +84,118 @@ TEST_F(ProxyTest, AmbiguousFramingIsABadRequest) {
   EXPECT_NE(answers.find("HTTP/1.1 400 "), std::string::npos) << answers;
 }
 
+// A server for one request that records the bytes it got: the head, then a chunked body up
+// to its last chunk or a sized one, then answers `response` and closes.
+class CaptureServer {
+ public:
+  explicit CaptureServer(std::string response)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        thread_([this, response = std::move(response)] { serve(response); }) {}
+  ~CaptureServer() { join(); }
+  uint16_t port() { return acceptor_.local_endpoint().port(); }
+  // What arrived, once the exchange is over.
+  std::string received() {
+    join();
+    return got_;
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void serve(const std::string& response) {
+    asio::ip::tcp::socket s(io_);
+    std::error_code ec;
+    acceptor_.accept(s, ec);
+    if (ec) return;
+    const timeval bound{30, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    asio::read_until(s, asio::dynamic_buffer(got_), "\r\n\r\n", ec);
+    if (ec) return;
+    const std::size_t headEnd = got_.find("\r\n\r\n") + 4;
+    if (got_.find("Transfer-Encoding: chunked") < headEnd) {
+      asio::read_until(s, asio::dynamic_buffer(got_), "0\r\n\r\n", ec);
+    } else if (const auto cl = got_.find("Content-Length: "); cl < headEnd) {
+      const std::size_t want = headEnd + std::stoul(got_.substr(cl + 16));
+      if (got_.size() < want) asio::read(s, asio::dynamic_buffer(got_), asio::transfer_exactly(want - got_.size()), ec);
+    }
+    if (ec) return;
+    asio::write(s, asio::buffer(response), ec);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::string got_;
+  std::thread thread_;
+};
+
+// Headers about the connection stay on their hop, both ways; what Connection lists goes
+// too, but never the framing.
+TEST_F(ProxyTest, HopByHopHeadersStayOnTheirHop) {
+  startCore();
+  CaptureServer server(
+      "HTTP/1.1 200 OK\r\nConnection: X-Internal\r\nX-Internal: 1\r\nKeep-Alive: timeout=9\r\n"
+      "Content-Length: 2\r\n\r\nok");
+  const std::string answers = sendToProxy(
+      port_, "POST http://127.0.0.1:" + std::to_string(server.port()) + "/ HTTP/1.1\r\nHost: a.test\r\n"
+             "Connection: keep-alive, X-Hop, Content-Length\r\nX-Hop: secret\r\nKeep-Alive: timeout=5\r\n"
+             "TE: trailers\r\nTrailer: X-T\r\nUpgrade: h2c\r\nProxy-Connection: close\r\nX-End: 1\r\n"
+             "Content-Length: 3\r\n\r\nabc");
+  const std::string got = server.received();
+  for (const char* gone : {"Connection", "X-Hop", "Keep-Alive", "TE:", "Trailer", "Upgrade"}) {
+    EXPECT_EQ(got.find(gone), std::string::npos) << gone << " reached the server:\n" << got;
+  }
+  EXPECT_NE(got.find("X-End: 1\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("Content-Length: 3\r\n\r\nabc")) << got;
+  EXPECT_EQ(answers.find("X-Internal"), std::string::npos) << answers;
+  EXPECT_EQ(answers.find("Keep-Alive"), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\nok")) << answers;
+}
+
+// Chunked bodies go on in chunks of our own: extensions and trailers stay behind, and a
+// chunk size that is not plain hex or overflows is refused before any of it goes on.
+TEST_F(ProxyTest, ChunkSizesAreCheckedBeforeAnythingGoesOn) {
+  startCore();
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  {
+    CaptureServer server(ok);
+    const std::string answers = sendToProxy(
+        port_, "POST http://127.0.0.1:" + std::to_string(server.port()) + "/ HTTP/1.1\r\n"
+               "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+               "5;ext=1\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n");
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 ")) << answers;
+    const std::string got = server.received();
+    EXPECT_TRUE(got.ends_with("\r\n\r\n5\r\nhello\r\n0\r\n\r\n")) << got;
+  }
+  const char* badSizes[] = {"0x5", "ffffffffffffffff1", "-1", "5 5", ""};
+  for (const char* size : badSizes) {
+    SCOPED_TRACE(size);
+    CaptureServer server(ok);
+    const std::string answers = sendToProxy(
+        port_, "POST http://127.0.0.1:" + std::to_string(server.port()) + "/ HTTP/1.1\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\nhello\r\n0\r\n\r\n");
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 400 ")) << answers;
+    const std::string got = server.received();
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << "body bytes reached the server:\n" << got;
+  }
+}
+
+// Heads over the limit are answered 431, whether one huge line or many.
+TEST_F(ProxyTest, OversizeHeadsAreRefused) {
+  startCore();
+  const std::string cases[] = {
+      "GET http://a.test/" + std::string(40'000, 'a') + " HTTP/1.1\r\n\r\n",
+      "GET http://a.test/ HTTP/1.1\r\n" + [] {
+        std::string many;
+        for (int i = 0; i < 2000; ++i) many += "X-" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
+        return many;
+      }() + "\r\n",
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(sendToProxy(port_, c).starts_with("HTTP/1.1 431 "));
+  }
+  EXPECT_TRUE(tracker_->calls().empty());
+}
+
 }  // namespace
 }  // namespace tavrel::core

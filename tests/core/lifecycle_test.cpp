@@ -190,5 +190,35 @@ TEST(Command, CheckAndRun) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// What a new user meets: real help, and a plain reason for a folder or a document that
+// would serve nobody.
+TEST(Command, ExplainsItself) {
+  const std::string exe = std::string(TAVREL_BINARY_DIR) + "/core/tavrel-core";
+  const std::string dir = ::testing::TempDir();
+  const std::string noInbounds = dir + "no-inbounds.json";
+  std::ofstream(noInbounds) << R"({"outbounds":[{"type":"direct","tag":"direct"}]})";
+  struct Case {
+    std::string args;
+    int status;
+    const char* want;  // in stdout and stderr together
+  };
+  const Case cases[] = {
+      {"--help", 0, "tavrel-core run -c FILE"},
+      {"check --help", 0, "listen_port"},
+      {"", 2, "usage: tavrel-core check -c FILE"},
+      {"check -c " + dir, 1, "is a folder"},
+      {"check -c " + noInbounds, 0, "listens on nothing"},
+      {"run -c " + noInbounds, 1, "listens on nothing"},
+  };
+  const std::string out = dir + "command-out.txt";
+  for (const auto& c : cases) {
+    const int rc = std::system((exe + " " + c.args + " >" + out + " 2>&1").c_str());
+    std::ifstream f(out);
+    const std::string text((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(WEXITSTATUS(rc), c.status) << c.args << ": " << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.args << ": " << text;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::core

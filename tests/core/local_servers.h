@@ -50,7 +50,7 @@ class LoopThread {
 
 class DnsResponder {
  public:
-  DnsResponder() : sock_(loop_.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit DnsResponder(uint16_t port = 0) : sock_(loop_.io(), {asio::ip::make_address("127.0.0.1"), port}) {
     asio::co_spawn(loop_.io(), serve(), asio::detached);
     loop_.run();
   }

@@ -150,8 +150,9 @@ class CoreLog : public ::testing::Test {
   void routeThree(uint16_t echoPort, uint16_t closedPort) {
     const std::string payload(100000, 'x');
     EXPECT_EQ(exchange({"127.0.0.1", echoPort}, payload), payload);
-    EXPECT_EQ(exchange({"127.0.0.1", closedPort}, "lost"), "");
-    EXPECT_EQ(exchange({"127.0.0.1", 9}, "lost"), "");
+    // Answered with the dial's failure, not "succeeded" and then closed.
+    EXPECT_EQ(exchange({"127.0.0.1", closedPort}, "lost"), "refused");
+    EXPECT_EQ(exchange({"127.0.0.1", 9}, "lost"), "refused");
   }
 
   std::shared_ptr<CaptureSink> sink_ = capture();

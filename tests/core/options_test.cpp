@@ -153,6 +153,24 @@ TEST(Options, RejectsMalformedDocuments) {
       {"missing tag", R"({"outbounds":[{"type":"direct"}]})", "outbounds[0].tag: missing"},
       {"bad duration", R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"urltest","tag":"u","outbounds":["d"],"url":"http://127.0.0.1/","interval":"soon"}]})",
        "outbounds[1].interval: invalid duration \"soon\""},
+      {"two groups naming each other",
+       R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"selector","tag":"a","outbounds":["d","b"]},{"type":"selector","tag":"b","outbounds":["a"]}]})",
+       "groups form a cycle: \"a\" -> \"b\" -> \"a\""},
+      {"cycle through a urltest group",
+       R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"selector","tag":"s","outbounds":["u"]},{"type":"urltest","tag":"u","outbounds":["d","t"],"url":"http://127.0.0.1/"},{"type":"selector","tag":"t","outbounds":["s"]}]})",
+       "groups form a cycle: \"s\" -> \"u\" -> \"t\" -> \"s\""},
+      {"duration beyond any range", R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"urltest","tag":"u","outbounds":["d"],"url":"http://127.0.0.1/","interval":"99999999999999999h"}]})",
+       "outbounds[1].interval: invalid duration \"99999999999999999h\""},
+      {"interval too long", R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"urltest","tag":"u","outbounds":["d"],"url":"http://127.0.0.1/","interval":"25h"}]})",
+       "duration \"25h\" out of range 1s to 24h"},
+      {"sniff timeout too long", R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"action":"sniff","timeout":"2m"}]}})",
+       "route.rules[0].timeout: duration \"2m\" out of range 1ms to 1m"},
+      {"port beyond 64 bits", R"({"inbounds":[{"type":"mixed","listen_port":99999999999999999999}],"outbounds":[{"type":"direct","tag":"d"}]})",
+       "invalid port 1e+20: out of range 1 to 65535"},
+      {"integer beyond 64 bits", R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"urltest","tag":"u","outbounds":["d"],"url":"http://127.0.0.1/","tolerance":1e30}]})",
+       "tolerance: value 1e+30 out of range 0 to 60000"},
+      {"rule port beyond 64 bits", R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"port":[443,18446744073709551616],"outbound":"d"}]}})",
+       "route.rules[0].port[1]: invalid port"},
       {"urltest address not http", R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"urltest","tag":"u","outbounds":["d"],"url":"ftp://127.0.0.1/"}]})",
        "outbounds[1].url: expected an http:// or https:// address"},
   };
@@ -171,6 +189,10 @@ TEST(Options, DurationsAndLists) {
   EXPECT_EQ(parseDuration("1.5h"), std::chrono::milliseconds(5'400'000));
   EXPECT_FALSE(parseDuration("10"));
   EXPECT_FALSE(parseDuration(""));
+  // Nothing that could overflow the count or is not a plain decimal.
+  for (const char* bad : {"99999999999999999h", "infh", "nanms", "1e3s", "-5s", "+5s", "5h5", ".h"}) {
+    EXPECT_FALSE(parseDuration(bad)) << bad;
+  }
   // A single string counts as a one-element list, domains are lower-cased.
   auto o = readOptions(*standardContext(),
                        R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"domain_suffix":"Example.COM","outbound":"d"}]}})");

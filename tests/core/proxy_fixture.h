@@ -94,7 +94,8 @@ class ProxyTest : public ::testing::Test {
                             std::to_string(port_) + R"(}],
       "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"})" +
                             extraOutbounds + R"(],
-      "route": {"rules": [{"action": "sniff", "timeout": "100ms"}, {"protocol": "dns", "action": "hijack-dns"}, )" +
+      "route": {"rules": [)" + std::string(sniffFirst_ ? R"({"action": "sniff", "timeout": "100ms"}, )" : "") +
+                            R"({"protocol": "dns", "action": "hijack-dns"}, )" +
                             extraRules + R"({"domain_suffix": ["blocked.test"], "outbound": "block"}],
                 "final": ")" + final + R"(", "default_domain_resolver": "local"}
     })";
@@ -103,7 +104,7 @@ class ProxyTest : public ::testing::Test {
     cancel_ = cancel;
     auto o = readOptions(*ctx_, doc);
     ASSERT_TRUE(o) << o.error().text;
-    auto inst = Instance::create(ctx_, *o, tuning);
+    auto inst = Instance::create(ctx_, *o, tuning, logSink_);
     ASSERT_TRUE(inst) << inst.error().text;
     inst_ = std::move(*inst);
     tracker_ = std::make_shared<RecordingTracker>();
@@ -129,6 +130,8 @@ class ProxyTest : public ::testing::Test {
   std::string proxyAddr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   DnsResponder dns_;
+  bool sniffFirst_ = true;
+  std::shared_ptr<LogSink> logSink_;  // standard error when none  // the client's first rule; without it dials come before answers
   uint16_t port_ = 0;
   std::shared_ptr<Context> ctx_;
   std::function<void()> cancel_;
