@@ -33,6 +33,7 @@ enum class Congestion { Cubic, Bbr };
 
 struct Config {
   asio::ip::udp::endpoint server;
+  uint32_t socketMark = 0;  // firewall mark on the socket, 0: none
   TlsClientOptions tls;  // alpn "h3" for HTTP/3
   Congestion congestion = Congestion::Bbr;
   std::chrono::milliseconds handshakeTimeout{10'000};
