@@ -152,6 +152,8 @@ Status Netlink::setLink(int ifindex, uint32_t mtu, bool up) {
   ifi.ifi_flags = up ? IFF_UP : 0;
   Msg m(RTM_NEWLINK, 0, &ifi, sizeof ifi);
   m.u32(IFLA_MTU, mtu);
+  // The default queue (500 packets) toward our reader overflows in a burst of new flows.
+  m.u32(IFLA_TXQLEN, 8192);
   return request(m.bytes(), "set tun link");
 }
 
