@@ -201,9 +201,10 @@ TEST_F(TunTopology, RoutingIsRestoredAfterCloseAndAfterACrash) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(eventually([] { return commandOutput("ip rule").find("lookup 7170") != std::string::npos; }));
+  const bool up = eventually([] { return commandOutput("ip rule").find("lookup 7170") != std::string::npos; });
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(up) << "the core did not bring its routes up";
   EXPECT_NE(routingSnapshot(), before_);
   // ... which the next start clears, and its close leaves nothing.
   ASSERT_NO_FATAL_FAILURE(startCore());
