@@ -8,6 +8,7 @@
 #include "core/registry.h"
 #include "core/route/router.h"
 #include "core/sessions.h"
+#include "core/tun/routes.h"
 
 namespace tavrel::core {
 
@@ -59,8 +60,16 @@ Result<std::unique_ptr<Instance>> Instance::create(std::shared_ptr<Context> ctx,
     return it == st->byTag.end() ? nullptr : it->second;
   };
 
+  // With the TUN's routes up, the core's own sockets carry the mark that routes them around
+  // the interface.
+  uint32_t socketMark = 0;
+  for (const auto& in : o.inbounds) {
+    const auto* t = std::get_if<TunInboundOptions>(&in.body);
+    if (t && t->autoRoute && o.route.autoDetectInterface) socketMark = tun::kSocketMark;
+  }
+
   // DNS first: outbounds resolve names through it.
-  DnsTransportEnv dnsEnv{ex, findOutbound, &s->sessions, &s->tuning, s->log};
+  DnsTransportEnv dnsEnv{ex, findOutbound, &s->sessions, &s->tuning, s->log, socketMark};
   std::vector<DnsClient::Server> servers;
   for (const auto& so : o.dns.servers) {
     const auto* type = reg->dnsTransport(so.type);
@@ -76,7 +85,7 @@ Result<std::unique_ptr<Instance>> Instance::create(std::shared_ptr<Context> ctx,
     resolver = s->domainResolver.get();
   }
 
-  OutboundEnv outEnv{ex, resolver, findOutbound, &s->sessions, &s->tuning, s->log};
+  OutboundEnv outEnv{ex, resolver, findOutbound, &s->sessions, &s->tuning, s->log, socketMark};
   for (const auto& oo : o.outbounds) {
     const auto* type = reg->outbound(oo.type);
     if (!type) return fail("outbound " + oo.tag + ": unknown type \"" + oo.type + "\"");

@@ -37,6 +37,7 @@ struct OutboundEnv {
   Sessions* sessions = nullptr;  // for background loops that shutdown must end
   const Tuning* tuning = nullptr;
   Logger log = {};  // the instance's; by default, nothing
+  uint32_t socketMark = 0;  // on every socket the outbound opens (net/socket_mark.h)
 };
 
 struct InboundEnv {
@@ -53,6 +54,7 @@ struct DnsTransportEnv {
   Sessions* sessions = nullptr;
   const Tuning* tuning = nullptr;
   Logger log = {};
+  uint32_t socketMark = 0;  // on every socket a transport opens itself
 };
 
 // A type's option reader: the fields of one object beyond the common ones, which are in

@@ -125,7 +125,10 @@ Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& n
 
 Error friendlyErr(const std::string& text, bool tun) {
   auto has = [&](const char* s) { return text.find(s) != std::string::npos; };
-  if (tun && (has("Access is denied") || has("access denied") || has("wintun") || has("permission"))) {
+  // Linux says "operation not permitted" where the TUN device or its routes need
+  // CAP_NET_ADMIN: the same cause as the other systems' "permission" texts.
+  if (tun && (has("Access is denied") || has("access denied") || has("wintun") || has("permission") ||
+              has("operation not permitted"))) {
     return Error("开启虚拟网卡需要管理员权限，请在提示中点击\"是\"");
   }
   if (has("address already in use") || has("Only one usage")) {

@@ -6,6 +6,7 @@
 #include "core/net/deadline.h"
 #include "core/net/errors.h"
 #include "core/net/reader.h"
+#include "core/net/socket_mark.h"
 #include "core/net/tcp_stream.h"
 #include "core/option/fields.h"
 #include "core/sessions.h"
@@ -78,7 +79,7 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> dialOnce(const DnsServerOptions
   }
   auto addrs = co_await systemLookup(o.server, false);
   if (!addrs) co_return std::unexpected(addrs.error());
-  auto s = co_await dialTcpAddrs(*addrs, o.serverPort, env.tuning->dialTimeout);
+  auto s = co_await dialTcpAddrs(*addrs, o.serverPort, env.tuning->dialTimeout, env.socketMark);
   if (!s) co_return std::unexpected(s.error());
   co_return std::unique_ptr<Stream>(std::move(*s));
 }
@@ -117,6 +118,7 @@ class UdpTransport final : public DnsTransport {
       if (!addrs) co_return std::unexpected(addrs.error());
       const asio::ip::udp::endpoint ep(addrs->front(), o_.serverPort);
       sock.open(ep.protocol(), ec);
+      if (!ec) ec = markSocket(sock.native_handle(), env_.socketMark);
       if (!ec) sock.connect(ep, ec);
       if (ec) co_return std::unexpected(osError(where, ec));
     }

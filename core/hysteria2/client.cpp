@@ -96,6 +96,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   cfg.tls.insecure = options_.insecure;
   cfg.tls.pin = options_.pin;
   cfg.tls.caFile = options_.caFile;
+  cfg.socketMark = options_.socketMark;
   cfg.handshakeTimeout = options_.handshakeTimeout;
   cfg.idleTimeout = options_.idleTimeout;
   cfg.keepAlive = options_.keepAlive;

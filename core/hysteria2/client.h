@@ -30,6 +30,7 @@ struct Options {
   bool insecure = false;
   std::string pin;     // lower-case hex SHA-256 of the leaf certificate's DER
   std::string caFile;  // PEM roots to trust instead of the system's
+  uint32_t socketMark = 0;  // on the QUIC socket
   uint64_t receiveRate = 0;  // bytes per second we can take; 0: let the server's controller decide
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds requestTimeout{10'000};

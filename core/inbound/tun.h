@@ -1,5 +1,6 @@
-// The "tun" inbound type: its options are read; starting it fails until the TUN engine
-// lands here.
+// The "tun" inbound type: a TUN interface whose TCP goes through the kernel's own stack (a
+// listener behind an address translation) and whose UDP is handled here, every flow routed
+// like a mixed inbound's connection; with auto_route, the machine's traffic is sent into it.
 #pragma once
 
 #include "core/registry.h"

@@ -2,6 +2,7 @@
 
 #include "core/net/deadline.h"
 #include "core/net/errors.h"
+#include "core/net/socket_mark.h"
 
 namespace tavrel::core {
 
@@ -27,13 +28,22 @@ void TcpStream::close() {
 
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> dialTcpAddrs(
     std::span<const asio::ip::address> addrs, uint16_t port,
-    std::chrono::steady_clock::duration timeout) {
+    std::chrono::steady_clock::duration timeout, uint32_t socketMark) {
   auto ex = co_await asio::this_coro::executor;
   Error last{"no address to dial"};
   for (const auto& addr : addrs) {
     asio::ip::tcp::endpoint ep(addr, port);
     asio::ip::tcp::socket sock(ex);
     std::error_code ec;
+    if (socketMark) {
+      // The mark must be on before the first packet leaves.
+      sock.open(ep.protocol(), ec);
+      if (!ec) ec = markSocket(sock.native_handle(), socketMark);
+      if (ec) {
+        last = osError("dial tcp " + ep.address().to_string() + ":" + std::to_string(port) + ": mark", ec);
+        continue;
+      }
+    }
     Deadline deadline(ex, timeout, [&sock] {
       std::error_code ignored;
       sock.close(ignored);

@@ -28,6 +28,6 @@ class TcpStream final : public Stream {
 // Tries each address in turn; every attempt is bounded by `timeout`.
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> dialTcpAddrs(
     std::span<const asio::ip::address> addrs, uint16_t port,
-    std::chrono::steady_clock::duration timeout);
+    std::chrono::steady_clock::duration timeout, uint32_t socketMark = 0);
 
 }  // namespace tavrel::core

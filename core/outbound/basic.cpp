@@ -2,6 +2,7 @@
 
 #include "core/dns/resolver.h"
 #include "core/net/errors.h"
+#include "core/net/socket_mark.h"
 #include "core/net/tcp_stream.h"
 
 namespace tavrel::core {
@@ -85,7 +86,7 @@ class DirectOutbound final : public NamedOutbound {
       if (!e.code) e.code = asio::error::host_not_found;
       co_return std::unexpected(std::move(e));
     }
-    auto s = co_await dialTcpAddrs(*addrs, to.port, env_.tuning->dialTimeout);
+    auto s = co_await dialTcpAddrs(*addrs, to.port, env_.tuning->dialTimeout, env_.socketMark);
     if (!s) co_return std::unexpected(s.error());
     co_return std::unique_ptr<Stream>(std::move(*s));
   }
@@ -99,6 +100,7 @@ class DirectOutbound final : public NamedOutbound {
     asio::ip::udp::socket sock(env_.executor);
     std::error_code ec;
     sock.open(protocol, ec);
+    if (!ec) ec = markSocket(sock.native_handle(), env_.socketMark);
     if (!ec && v6) sock.set_option(asio::ip::v6_only(false), ec);
     if (!ec) sock.bind(asio::ip::udp::endpoint(protocol, 0), ec);
     if (ec) co_return std::unexpected(osError("listen udp", ec));

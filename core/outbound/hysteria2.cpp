@@ -25,6 +25,7 @@ Result<std::shared_ptr<Outbound>> makeHysteria2Outbound(const OutboundOptions& o
   opts.sni = h.tls.serverName;
   opts.insecure = h.tls.insecure;
   opts.pin = h.tls.certificatePinSha256;
+  opts.socketMark = env.socketMark;
   return std::make_shared<hy2::Hysteria2Outbound>(env.executor, std::move(opts), env.log);
 }
 

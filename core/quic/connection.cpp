@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/net/socket_mark.h"
+
 namespace tavrel::core::quic {
 namespace {
 
@@ -140,6 +142,7 @@ ngtcp2_callbacks Connection::callbacks() {
 Status Connection::start() {
   std::error_code ec;
   sock_.open(config_.server.protocol(), ec);
+  if (!ec) ec = markSocket(sock_.native_handle(), config_.socketMark);
   if (!ec) sock_.connect(config_.server, ec);
   if (ec) return fail("cannot reach the server: " + ec.message());
   // Larger buffers ride out bursts; the kernel may cap them, which is fine.

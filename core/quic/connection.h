@@ -33,6 +33,7 @@ enum class Congestion { Cubic, Bbr };
 
 struct Config {
   asio::ip::udp::endpoint server;
+  uint32_t socketMark = 0;  // firewall mark on the socket, 0: none
   TlsClientOptions tls;  // alpn "h3" for HTTP/3
   // BBR: of ngtcp2's controllers the one least hurt by random loss (at 1 % loss and a 40 ms
   // round trip CUBIC and Reno fell to about 0.3 MiB/s, BBR kept 7-21 MiB/s). All of them

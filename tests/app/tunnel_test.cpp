@@ -2,6 +2,8 @@
 #include "connection/coreconfig.h"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,6 +57,8 @@ TEST(FriendlyErr, RulesInOrder) {
       {"Only one usage of each socket address", false, port},
       {"Address Already In Use", false, "启动失败：Address Already In Use"},  // case-sensitive
       {"Permission", true, "启动失败：Permission"},
+      {"inbound tun-in: create tun interface tavrel%d: operation not permitted", true, admin},
+      {"add rule: operation not permitted", false, "启动失败：add rule: operation not permitted"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(friendlyErr(c.text, c.tun).text(), c.want) << c.text << " tun=" << c.tun;
@@ -116,4 +120,32 @@ TEST(StartErrors, TakenPortReadsAsPortInUse) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(friendlyErr(st.error().text, false).text(), "本地端口被占用，请关闭其他代理软件后重试")
       << st.error().text;
+}
+
+// Without CAP_NET_ADMIN (as a user who did not elevate) the TUN cannot be made: the user is
+// told to grant administrator rights, and nothing of the attempt stays behind.
+TEST(StartErrors, TunWithoutNetAdminAsksForAdministrator) {
+  const auto links = [] {
+    std::string out;
+    FILE* f = popen("ip rule; ip link", "r");
+    char buf[4096];
+    for (std::size_t n; f && (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    if (f) pclose(f);
+    return out;
+  };
+  const std::string before = links();
+  Result<std::shared_ptr<tunnel>> r = fail("not run");
+  // Capabilities belong to a thread: this one gives CAP_NET_ADMIN up, the test keeps it.
+  std::thread([&] {
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct d[2]{};
+    syscall(SYS_capget, &h, d);
+    d[0].effective &= ~(1u << CAP_NET_ADMIN);
+    syscall(SYS_capset, &h, d);
+    Node n{"n", "127.0.0.1", "443", "pw", "hy2.test", false, ""};
+    r = startTunnel(false, true, n, {"a.test"});
+  }).join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "开启虚拟网卡需要管理员权限，请在提示中点击\"是\"");
+  EXPECT_EQ(links(), before);
 }

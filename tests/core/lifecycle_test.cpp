@@ -89,16 +89,26 @@ TEST(Lifecycle, TakenPortGivesTheSystemText) {
   (*inst)->close();
 }
 
-TEST(Lifecycle, TunIsReadButNotStartedYet) {
-  auto ctx = Context::withRegistry(Context::background(), standardRegistry());
-  auto o = readOptions(*ctx, R"({"inbounds":[{"type":"tun","tag":"tun-in","address":["172.19.0.1/30"]}],
-                                 "outbounds":[{"type":"direct","tag":"direct"}]})");
-  ASSERT_TRUE(o) << o.error().text;
-  auto inst = Instance::create(ctx, *o);
-  ASSERT_TRUE(inst);
-  auto st = (*inst)->start();
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text.find("not supported yet"), std::string::npos) << st.error().text;
+// The TCP path needs a spare address beside the interface's own; an address that leaves none
+// fails the start with a clear error, and nothing is left up.
+TEST(Lifecycle, TunAddressMustLeaveRoomForThePeer) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(["172.19.0.1/31"])", "/30 or wider"},
+      {R"(["172.19.0.0/30"])", "not a host address"},
+      {R"(["fdfe:dcba:9876::1/126"])", "an IPv4 address is required"},
+  };
+  for (const auto& [address, want] : cases) {
+    auto ctx = Context::withRegistry(Context::background(), standardRegistry());
+    auto o = readOptions(*ctx, std::string(R"({"inbounds":[{"type":"tun","tag":"tun-in","address":)") + address +
+                                   R"(}], "outbounds":[{"type":"direct","tag":"direct"}]})");
+    ASSERT_TRUE(o) << o.error().text;
+    auto inst = Instance::create(ctx, *o);
+    ASSERT_TRUE(inst);
+    auto st = (*inst)->start();
+    ASSERT_FALSE(st) << address;
+    EXPECT_NE(st.error().text.find(want), std::string::npos) << st.error().text;
+    (*inst)->close();
+  }
 }
 
 TEST_F(ProxyTest, CloseDuringActiveTransfers) {

@@ -1,7 +1,8 @@
 // hy2peer runs the official Hysteria2 server for our tests, on loopback only.
 //
 // Every destination it dials is resolved here: names ending in ".test" and "localhost" mean
-// 127.0.0.1, IP literals must be loopback, and anything else is refused. It prints
+// 127.0.0.1, IP literals must be loopback (or inside an -allow block: the networks of
+// namespaces a test made), and anything else is refused. It prints
 // "listening <addr>" on stdout once the UDP socket is bound.
 package main
 
@@ -33,6 +34,21 @@ import (
 
 var errRefused = errors.New("destination refused: not loopback")
 
+// Blocks besides loopback that may be listened on and dialed (-allow).
+var allowed []*net.IPNet
+
+func permitted(ip net.IP) bool {
+	if ip.IsLoopback() {
+		return true
+	}
+	for _, n := range allowed {
+		if n.Contains(ip) {
+			return true
+		}
+	}
+	return false
+}
+
 // resolve turns "host:port" into a loopback address or refuses it.
 func resolve(addr string) (string, error) {
 	host, port, err := net.SplitHostPort(addr)
@@ -50,7 +66,7 @@ func resolve(addr string) (string, error) {
 	if ip == nil {
 		return "", fmt.Errorf("unknown host %q", host)
 	}
-	if !ip.IsLoopback() {
+	if !permitted(ip) {
 		return "", errRefused
 	}
 	return net.JoinHostPort(ip.String(), port), nil
@@ -70,7 +86,11 @@ func (loopbackOutbound) UDP(reqAddr string) (server.UDPConn, error) {
 	if _, err := resolve(reqAddr); err != nil {
 		return nil, err
 	}
-	c, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
+	local := &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)}
+	if len(allowed) > 0 {
+		local = &net.UDPAddr{IP: net.IPv4zero}
+	}
+	c, err := net.ListenUDP("udp", local)
 	if err != nil {
 		return nil, err
 	}
@@ -120,8 +140,20 @@ func main() {
 	noUDP := flag.Bool("disable-udp", false, "refuse UDP relaying")
 	bandwidth := flag.Uint64("bandwidth", 0, "max bytes per second each way (0: unlimited)")
 	watchStdin := flag.Bool("exit-with-stdin", false, "exit when standard input closes (the parent died)")
+	allow := flag.String("allow", "", "comma-separated CIDR blocks of a test's own namespaces, allowed besides loopback")
 	selfSigned := flag.String("self-signed", "", "make a certificate for this name at start and print its pin (instead of -cert/-key)")
 	flag.Parse()
+	for _, b := range strings.Split(*allow, ",") {
+		if b == "" {
+			continue
+		}
+		_, n, err := net.ParseCIDR(b)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "hy2peer: -allow:", err)
+			os.Exit(2)
+		}
+		allowed = append(allowed, n)
+	}
 
 	if *watchStdin {
 		go func() {
@@ -164,7 +196,7 @@ func run(listen, certFile, keyFile, selfSigned, password string, noUDP bool, ban
 	if err != nil {
 		return err
 	}
-	if ip := net.ParseIP(host); ip == nil || !ip.IsLoopback() {
+	if ip := net.ParseIP(host); ip == nil || !permitted(ip) {
 		return fmt.Errorf("listen address %q is not loopback", listen)
 	}
 	if password == "" {

@@ -24,7 +24,7 @@ std::string Hy2Peer::start() {
   if (access(binary().c_str(), X_OK) != 0) return "the test peer is not built: run tests/hy2peer/build.sh";
   std::vector<std::string> args{binary(),
                                 "-listen",
-                                "127.0.0.1:" + std::to_string(port_ ? port_ : settings_.port),
+                                settings_.host + ":" + std::to_string(port_ ? port_ : settings_.port),
                                 "-cert",
                                 settings_.certFile,
                                 "-key",
@@ -34,6 +34,7 @@ std::string Hy2Peer::start() {
                                 "-bandwidth",
                                 std::to_string(settings_.bandwidth)};
   if (settings_.disableUdp) args.push_back("-disable-udp");
+  if (!settings_.allow.empty()) args.insert(args.end(), {"-allow", settings_.allow});
   args.push_back("-exit-with-stdin");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -1,4 +1,4 @@
-// The official Hysteria2 server as a child process (tests/hy2peer), on 127.0.0.1.
+// The official Hysteria2 server as a child process (tests/hy2peer), on 127.0.0.1 unless told.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,9 @@ struct Hy2PeerSettings {
   bool disableUdp = false;
   uint64_t bandwidth = 0;  // bytes per second each way; 0: unlimited
   uint16_t port = 0;       // 0: any free port
+  std::string host = "127.0.0.1";  // the address it listens on
+  // CIDR blocks of namespaces the test made, allowed besides loopback (listen and dial).
+  std::string allow = "";
 };
 
 class Hy2Peer {

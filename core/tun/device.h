@@ -1,0 +1,37 @@
+// The TUN device: /dev/net/tun as a layer-3 interface without packet information, read in
+// batches on the instance's loop and written with one system call per packet. The interface
+// vanishes when the descriptor closes, also when the process dies.
+#pragma once
+
+#include <asio.hpp>
+#include <span>
+#include <string>
+#include <sys/uio.h>
+
+#include "core/result.h"
+
+namespace tavrel::core::tun {
+
+class Device {
+ public:
+  // `name` may hold a "%d" for the kernel to number; empty: "tavrel%d".
+  static Result<Device> open(const asio::any_io_executor& ex, const std::string& name);
+
+  const std::string& name() const { return name_; }
+  int index() const { return index_; }
+  asio::posix::stream_descriptor& descriptor() { return fd_; }
+
+  // One packet, or -1 with errno (EAGAIN when none is waiting).
+  ssize_t readPacket(uint8_t* buf, std::size_t cap);
+  // One packet from scattered parts; a full queue drops it, as a link would.
+  bool writePacket(std::span<const iovec> parts);
+  void close();
+
+ private:
+  explicit Device(asio::posix::stream_descriptor fd) : fd_(std::move(fd)) {}
+  asio::posix::stream_descriptor fd_;
+  std::string name_;
+  int index_ = 0;
+};
+
+}  // namespace tavrel::core::tun

@@ -1,0 +1,217 @@
+// The TUN inbound in a topology of its own (tun_topology.h): software that knows nothing of
+// the proxy (curl, plain sockets) is carried by rule, DNS is hijacked, IPv6 cannot leak, and
+// the machine's routing is as before after a close and after a crash.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "core/core.h"
+#include "proxy_fixture.h"
+#include "support/eventually.h"
+#include "support/hy2_peer.h"
+#include "support/tempdir.h"
+#include "support/test_pki.h"
+#include "tun_topology.h"
+
+namespace tavrel::test {
+namespace {
+
+using namespace tavrel::core;
+
+std::string document(uint16_t hy2Port, const std::string& pin) {
+  return R"({
+    "log": {"level": "warn"},
+    "dns": {"servers": [{"type": "udp", "tag": "local", "server": "10.200.0.2"}],
+            "final": "local", "strategy": "ipv4_only"},
+    "inbounds": [
+      {"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 17890},
+      {"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "mtu": 9000,
+       "auto_route": true, "strict_route": true, "stack": "mixed"}],
+    "outbounds": [
+      {"type": "hysteria2", "tag": "proxy", "server": "10.200.0.2", "server_port": )" +
+         std::to_string(hy2Port) + R"(, "password": "correct horse",
+       "tls": {"enabled": true, "server_name": "hy2.test", "insecure": true,
+               "certificate_pin_sha256": ")" + pin + R"("}},
+      {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
+    "route": {"rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"},
+                        {"ip_is_private": true, "outbound": "direct"},
+                        {"ip_cidr": ["1.0.1.0/24"], "outbound": "direct"}],
+              "final": "proxy", "auto_detect_interface": true, "default_domain_resolver": "local"}
+  })";
+}
+
+// A plain UDP socket in this namespace: no mark, so the machine's routes decide. Returns the
+// answer, or empty after `limit` without one.
+std::string udpExchange(const char* addr, uint16_t port, const std::string& msg, int limitSeconds = 20) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{limitSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  std::string out(65536, '\0');
+  ssize_t n = -1;
+  if (sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) >= 0) {
+    n = recv(fd, out.data(), out.size(), 0);
+  }
+  ::close(fd);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+std::string dnsQuery(uint16_t id) {
+  std::string q{static_cast<char>(id >> 8), static_cast<char>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  q += std::string("\3www\7example\4test\0", 18);
+  q += std::string("\0\1\0\1", 4);
+  return q;
+}
+
+std::string curl(const std::string& url) {
+  return commandOutput("curl -sS --noproxy '*' --max-time 60 " + url + " 2>&1");
+}
+
+class TunTopology : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = makeTestPki({"hy2.test"});
+    Hy2PeerSettings s;
+    s.certFile = pki_.certFile;
+    s.keyFile = pki_.keyFile;
+    s.host = "10.200.0.2";
+    s.allow = "10.200.0.0/24,198.51.100.0/24,1.0.1.0/24";
+    peer_.emplace(s);
+    std::string err;
+    net_.inServer([&] { err = peer_->start(); });
+    ASSERT_EQ(err, "");
+    before_ = routingSnapshot();
+  }
+
+  void TearDown() override {
+    if (inst_) inst_->close();
+  }
+
+  void startCore() {
+    auto ctx = Context::withRegistry(Context::background(), standardRegistry());
+    auto o = readOptions(*ctx, document(peer_->port(), pki_.leafPin));
+    ASSERT_TRUE(o) << o.error().text;
+    auto inst = Instance::create(ctx, *o);
+    ASSERT_TRUE(inst) << inst.error().text;
+    inst_ = std::move(*inst);
+    tracker_ = std::make_shared<core::testing::RecordingTracker>("proxy");
+    inst_->addTracker(tracker_);
+    auto st = inst_->start();
+    ASSERT_TRUE(st) << st.error().text;
+  }
+
+  std::string outboundFor(const std::string& host, uint16_t port) {
+    for (const auto& c : tracker_->calls()) {
+      if (c.destination.host == host && c.destination.port == port) return c.outbound;
+    }
+    return "(not routed)";
+  }
+
+  ServerNamespace net_;
+  TestPki pki_;
+  std::optional<Hy2Peer> peer_;
+  std::string before_;
+  std::unique_ptr<Instance> inst_;
+  std::shared_ptr<core::testing::RecordingTracker> tracker_;
+};
+
+// TCP from software that was told nothing goes by the document's rules: through the
+// Hysteria2 server (the web server sees that server, not us) or direct (it sees our veth).
+TEST_F(TunTopology, TcpGoesByRuleThroughTheKernelPath) {
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  EXPECT_EQ(curl("http://1.0.1.1/"), "10.200.0.1");
+  EXPECT_EQ(outboundFor("1.0.1.1", 80), "direct");
+
+  const std::string viaProxy = curl("http://198.51.100.10/");
+  EXPECT_NE(viaProxy, "10.200.0.1");
+  EXPECT_FALSE(viaProxy.empty());
+  EXPECT_EQ(outboundFor("198.51.100.10", 80), "proxy");
+  // A bulk transfer leans on the kernel's windows and retransmission through the translation.
+  EXPECT_EQ(curl("-o /dev/null -w '%{size_download}' http://198.51.100.10/big"),
+            std::to_string(ServerNamespace::kBig));
+  EXPECT_GT(tracker_->down.load(), static_cast<int64_t>(ServerNamespace::kBig));
+}
+
+TEST_F(TunTopology, UdpAndDnsAreCarried) {
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  // DNS to an address that exists nowhere is answered by the core's resolver, which asks the
+  // document's server around the TUN.
+  const std::string answer = udpExchange("192.0.2.53", 53, dnsQuery(0x4242));
+  ASSERT_GE(answer.size(), 16u);
+  EXPECT_EQ(answer.substr(0, 2), "\x42\x42");
+  EXPECT_NE(answer.find("\xc6\x33\x64\x0a"), std::string::npos);  // 198.51.100.10
+  EXPECT_GE(net_.dnsQueries(), 1);
+
+  // Other UDP through the proxy, answered from the address it was sent to.
+  const std::string ping(1000, 'u');
+  EXPECT_EQ(udpExchange("198.51.100.10", 7, ping), ping);
+  EXPECT_EQ(outboundFor("198.51.100.10", 7), "proxy");
+
+  // An answer larger than the MTU reaches the application whole, in fragments.
+  const std::string big = udpExchange("1.0.1.1", 9, "?");
+  ASSERT_EQ(big.size(), ServerNamespace::kBigReply);
+  for (std::size_t k = 0; k < big.size(); ++k) {
+    ASSERT_EQ(static_cast<uint8_t>(big[k]), static_cast<uint8_t>(k * 7)) << "at " << k;
+  }
+}
+
+// Connects over IPv6 with a bound; the error number (0: connected).
+int connect6(const char* addr, uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  inet_pton(AF_INET6, addr, &a.sin6_addr);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+TEST_F(TunTopology, StrictRouteKeepsIpv6FromLeaking) {
+  ASSERT_EQ(connect6("2001:db8:1::2", 80), 0);  // reachable without the TUN
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  const int err = connect6("2001:db8:1::2", 80);
+  EXPECT_NE(err, 0);
+  EXPECT_NE(err, EINPROGRESS) << "timed out instead of being refused";
+  EXPECT_NE(commandOutput("ip -6 route get 2001:db8:1::2").find("dev tavrel"), std::string::npos);
+  inst_->close();
+  EXPECT_EQ(connect6("2001:db8:1::2", 80), 0);  // and back after close
+}
+
+TEST_F(TunTopology, RoutingIsRestoredAfterCloseAndAfterACrash) {
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  EXPECT_NE(routingSnapshot(), before_);
+  inst_->close();
+  inst_.reset();
+  EXPECT_EQ(routingSnapshot(), before_);
+
+  // A core that dies with its routes up leaves its rules behind ...
+  tavrel::testing::TempDir dir;
+  std::ofstream(dir / "doc.json") << document(peer_->port(), pki_.leafPin);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(TAVREL_BINARY_DIR "/core/tavrel-core", "tavrel-core", "run", "-c", (dir / "doc.json").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool up = eventually([] { return commandOutput("ip rule").find("lookup 7170") != std::string::npos; });
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(up) << "the core did not bring its routes up";
+  EXPECT_NE(routingSnapshot(), before_);
+  // ... which the next start clears, and its close leaves nothing.
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  inst_->close();
+  inst_.reset();
+  EXPECT_EQ(routingSnapshot(), before_);
+}
+
+}  // namespace
+}  // namespace tavrel::test
