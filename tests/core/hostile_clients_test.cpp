@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "support/eventually.h"
 #include "proxy_fixture.h"
 
 namespace tavrel::core {
@@ -113,7 +114,11 @@ TEST_F(ProxyTest, OutOfDescriptorsPausesAcceptingAndRecovers) {
   logSink_ = sink;
   startCore();
   testing::TcpEcho echo;
+  const std::size_t idle = testing::openFds();
   expectEchoThrough(port_, echo.port());
+  // The relayed connection's descriptors close after the client's; were they still open when
+  // the limit is set, their closing would hand accept the room this test takes away.
+  ASSERT_TRUE(test::eventually([&] { return testing::openFds() == idle; })) << testing::openFds() << " open, " << idle << " idle";
 
   // A child process connects for us: this process will have no descriptor to spare.
   int go[2];
