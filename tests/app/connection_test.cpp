@@ -86,6 +86,7 @@ struct ConnectEndToEnd : ::testing::Test {
   FakeShell shell{events};
   tavrel::testing::ManualClock clock;  // drives the speed report
   std::unique_ptr<AppService> svc;
+  uid_t euid = 501;  // 0: the program runs with administrator rights
 
   void SetUp() override {
     ASSERT_EQ(peer.start(), "");
@@ -122,7 +123,7 @@ struct ConnectEndToEnd : ::testing::Test {
     };
     AppService::registerEvents(events);
     ProcessFacts facts;
-    facts.euid = 501;
+    facts.euid = euid;
     facts.home = dir / "home";
     Endpoints ep = Endpoints::forOrigin(account->origin(), "www.example.test");
     svc = std::make_unique<AppService>(*store, facts, ep, runner, clock, nullptr, darwinPlatform(runner, facts));
@@ -274,6 +275,17 @@ struct Control : ConnectEndToEnd {
   size_t stateCount() const { return states().size(); }
 };
 
+struct ControlAsAdministrator : Control {
+  ControlAsAdministrator() { euid = 0; }
+};
+
+// What `ip` prints for `args`, run for real in the test's own network namespace.
+std::string ip(std::vector<std::string> args) {
+  ProcessRunner runner;
+  auto r = runner.run("/usr/sbin/ip", args);
+  return r && r->exitCode == 0 ? r->out : "ip failed";
+}
+
 bool portFree(int port) {
   httplib::Server probe;
   bool ok = probe.bind_to_port("127.0.0.1", port);
@@ -353,6 +365,32 @@ TEST_F(Control, TunWithoutAdministratorRights) {
   ASSERT_TRUE(svc->Connect().has_value());
   EXPECT_TRUE(svc->GetState().Connected);
   svc->Disconnect();
+}
+
+// With the rights, the switch brings the machine's traffic through the interface (device,
+// routes and rules up, the listener still serving), and Disconnect takes all of it down.
+TEST_F(ControlAsAdministrator, TunSwitchRoutesThroughTheInterfaceAndDisconnectCleansUp) {
+  const std::string rulesBefore = ip({"rule"});
+  const std::string routesBefore = ip({"route", "show", "table", "all"});
+  const std::string linksBefore = ip({"-o", "link"});
+  ASSERT_NE(rulesBefore, "ip failed");
+
+  ASSERT_TRUE(svc->SetTUN(true).has_value());
+  ASSERT_TRUE(svc->Connect().has_value());
+  State s = svc->GetState();
+  EXPECT_TRUE(s.Connected);
+  EXPECT_TRUE(s.TUNActive);
+  EXPECT_NE(ip({"-o", "link"}), linksBefore) << "no interface came up";
+  EXPECT_NE(ip({"-4", "-o", "addr"}).find("172.19.0.1/30"), std::string::npos);
+  EXPECT_NE(ip({"rule"}), rulesBefore) << "no policy rules";
+  EXPECT_NE(ip({"route", "show", "table", "all"}), routesBefore) << "no routes of our own";
+  EXPECT_EQ(fetchVia("socks5h://" + s.ProxyAddr, target()), kBody) << "the listener serves beside the interface";
+
+  svc->Disconnect();
+  EXPECT_FALSE(svc->GetState().TUNActive);
+  EXPECT_EQ(ip({"rule"}), rulesBefore);
+  EXPECT_EQ(ip({"route", "show", "table", "all"}), routesBefore);
+  EXPECT_EQ(ip({"-o", "link"}), linksBefore);
 }
 
 TEST_F(Control, FailedSystemProxyClosesTheTunnel) {
