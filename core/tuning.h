@@ -9,8 +9,10 @@ namespace tavrel::core {
 
 struct Tuning {
   std::chrono::milliseconds handshakeTimeout{10'000};  // inbound handshake, whole
-  // Connections of one listener still in their handshake; at the cap the oldest is closed.
+  // Connections of one listener still in their handshake; at the cap the oldest is closed,
+  // once it has waited pendingGrace: a burst of new clients is let in, a slow one is not kept.
   std::size_t maxPendingHandshakes = 256;
+  std::chrono::milliseconds pendingGrace{1'000};
   std::chrono::milliseconds dialTimeout{10'000};       // per address
   std::chrono::milliseconds tcpIdleTimeout{300'000};   // relay with no byte either way
   std::chrono::milliseconds udpIdleTimeout{60'000};

@@ -21,7 +21,7 @@ InboundMetadata metadataFor(const InboundOptions& o) {
 class TcpInbound : public Inbound {
  public:
   TcpInbound(const InboundOptions& o, const InboundEnv& env, std::string listen, uint16_t port)
-      : env_(env), md_(metadataFor(o)), slots_(env.tuning->maxPendingHandshakes), listen_(std::move(listen)),
+      : env_(env), md_(metadataFor(o)), slots_(env.tuning->maxPendingHandshakes, env.tuning->pendingGrace), listen_(std::move(listen)),
         port_(port), acceptor_(env.executor) {}
 
   Status start() override {

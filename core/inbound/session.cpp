@@ -18,14 +18,17 @@ asio::ip::address endpoints(const asio::ip::tcp::socket& sock, InboundMetadata& 
 }  // namespace
 
 HandshakeSlots::Slot HandshakeSlots::take(Stream* stream, bool* held) {
-  if (cap_ > 0 && live_.size() >= cap_) {
+  const auto now = std::chrono::steady_clock::now();
+  // Past the cap only a client that has had its grace makes room; a burst of clients that
+  // arrive together all get their turn, each still bound by the handshake deadline.
+  if (cap_ > 0 && live_.size() >= cap_ && now - live_.front().since >= grace_) {
     const Holder oldest = live_.front();
     live_.pop_front();
     *oldest.held = false;
     oldest.stream->close();
   }
   *held = true;
-  return live_.insert(live_.end(), Holder{stream, held});
+  return live_.insert(live_.end(), Holder{stream, held, now});
 }
 
 ClientSession::ClientSession(asio::ip::tcp::socket sock, const InboundEnv& e, InboundMetadata m,

@@ -3,6 +3,7 @@
 // work on it and end by handing the stream to the router.
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <string_view>
@@ -24,13 +25,14 @@ constexpr std::size_t kHandshakeLimit = 64 * 1024;
 // a time, cannot keep a new client out. One thread (the instance's) uses it.
 class HandshakeSlots {
  public:
-  explicit HandshakeSlots(std::size_t cap) : cap_(cap) {}
+  HandshakeSlots(std::size_t cap, std::chrono::milliseconds grace) : cap_(cap), grace_(grace) {}
   HandshakeSlots(const HandshakeSlots&) = delete;
   HandshakeSlots& operator=(const HandshakeSlots&) = delete;
 
   struct Holder {
     Stream* stream;
     bool* held;  // cleared when the slot is taken away
+    std::chrono::steady_clock::time_point since;
   };
   using Slot = std::list<Holder>::iterator;
 
@@ -40,6 +42,7 @@ class HandshakeSlots {
 
  private:
   std::size_t cap_;
+  std::chrono::milliseconds grace_;
   std::list<Holder> live_;
 };
 

@@ -53,6 +53,7 @@ TEST_F(ProxyTest, SlowClientsCannotKeepNewOnesOut) {
   Tuning tuning = fastTuning();
   tuning.handshakeTimeout = std::chrono::minutes(5);  // only the cap frees a place here
   tuning.maxPendingHandshakes = 8;
+  tuning.pendingGrace = std::chrono::milliseconds(0);
   startCore("", tuning);
   testing::TcpEcho echo;
   asio::io_context io;
@@ -65,6 +66,31 @@ TEST_F(ProxyTest, SlowClientsCannotKeepNewOnesOut) {
   // The first ones made room: closed without an answer.
   EXPECT_EQ(untilClosed(slow.front()), "");
   EXPECT_EQ(untilClosed(slow[1]), "");
+}
+
+// Clients that arrive together are not slow ones: past the cap, only a client that has had
+// its grace is closed to make room, so a burst all gets through.
+TEST_F(ProxyTest, ABurstOfClientsPastTheCapAllGetThrough) {
+  Tuning tuning = fastTuning();
+  tuning.maxPendingHandshakes = 8;
+  tuning.pendingGrace = std::chrono::minutes(1);
+  startCore("", tuning);
+  testing::TcpEcho echo;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> burst;
+  for (int i = 0; i < 64; ++i) burst.push_back(connectTo(io, port_));  // all pending at once
+  std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  request += static_cast<char>(echo.port() >> 8);
+  request += static_cast<char>(echo.port() & 0xff);
+  for (auto& s : burst) asio::write(s, asio::buffer(request));
+  int answered = 0;
+  for (auto& s : burst) {
+    std::string reply(12, '\0');
+    std::error_code ec;
+    asio::read(s, asio::buffer(reply), ec);
+    if (!ec && reply.compare(0, 4, std::string("\x05\x00\x05\x00", 4)) == 0) ++answered;
+  }
+  EXPECT_EQ(answered, 64);
 }
 
 TEST_F(ProxyTest, TheHandshakeDeadlineClosesAHalfSentHead) {
