@@ -136,6 +136,11 @@ TEST_F(ProxyTest, InconsistentSocks5IsClosedWithoutRouting) {
 // With no descriptor left for accept, the listener pauses instead of spinning, says so once,
 // and serves again once descriptors are back.
 TEST_F(ProxyTest, OutOfDescriptorsPausesAcceptingAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens descriptors of its own (it probes memory through a pipe),
+  // so with none left it reports faults that are not there; the plain build runs this.
+  GTEST_SKIP() << "needs a process whose runtime opens no descriptors";
+#endif
   auto sink = std::make_shared<testing::CaptureSink>();
   logSink_ = sink;
   startCore();
