@@ -66,6 +66,13 @@ uint32_t attrU32(const uint8_t* p, std::size_t n) {
   return v;
 }
 
+// NLMSG_OK, without its comparison of the kernel's unsigned length with a signed one (an
+// error under clang): the header fits in what is left, and so does the whole message.
+bool messageFits(const nlmsghdr* r, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && r->nlmsg_len >= sizeof(nlmsghdr) &&
+         r->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 }  // namespace
 
 Result<Netlink> Netlink::open() {
@@ -105,7 +112,7 @@ Status Netlink::request(std::vector<uint8_t>& msg, const char* what) {
       return std::unexpected(osError(what, sysErr(errno)));
     }
     int left = static_cast<int>(n);
-    for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, left); r = NLMSG_NEXT(r, left)) {
+    for (auto* r = reinterpret_cast<nlmsghdr*>(buf); messageFits(r, left); r = NLMSG_NEXT(r, left)) {
       if (r->nlmsg_seq != seq_ || r->nlmsg_type != NLMSG_ERROR) continue;
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(r));
       if (e->error == 0) return {};
@@ -131,7 +138,7 @@ Status Netlink::dump(std::vector<uint8_t>& msg, const std::function<void(const u
       return std::unexpected(osError("netlink dump", sysErr(errno)));
     }
     int left = static_cast<int>(n);
-    for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(r, left); r = NLMSG_NEXT(r, left)) {
+    for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); messageFits(r, left); r = NLMSG_NEXT(r, left)) {
       if (r->nlmsg_seq != seq_) continue;
       if (r->nlmsg_type == NLMSG_DONE) return {};
       if (r->nlmsg_type == NLMSG_ERROR) {
