@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "connection/hostport.h"
+#include "support/paths.h"
 
 namespace tavrel {
 namespace {
@@ -328,7 +329,7 @@ std::optional<std::pair<uint32_t, int>> readBlock(std::string_view line) {
 
 TEST(CidrResource, BuiltInListIsValidSortedAndDisjoint) {
   const std::string_view text = chinaCidrsResource();
-  std::ifstream file(std::string(TAVREL_SOURCE_DIR) + "/resources/china_cidrs.txt",
+  std::ifstream file(tavrel::test::sourcePath("resources/china_cidrs.txt"),
                      std::ios::binary);
   std::stringstream onDisk;
   onDisk << file.rdbuf();

@@ -9,6 +9,7 @@
 #include "text.h"
 #include "update/version.h"
 #include "update_fixture.h"
+#include "support/paths.h"
 
 using namespace tavrel;
 using namespace tavrel::testing;
@@ -165,7 +166,7 @@ TEST_F(UpdateCheck, FailedCheckKeepsTheLastRelease) {
 // Signs `file` with the tool the service's publishers use; returns the public key.
 std::string signWithTool(const std::string& key, const std::string& file) {
   ProcessRunner run;
-  const std::string tool = std::string(TAVREL_SOURCE_DIR) + "/tools/update-sign";
+  const std::string tool = tavrel::test::sourcePath("tools/update-sign");
   if (!std::filesystem::exists(key)) {
     EXPECT_EQ(run.run(tool, {"keygen", key})->exitCode, 0);
   }

@@ -7,6 +7,7 @@
 
 #include "proxy_fixture.h"
 #include "support/eventually.h"
+#include "support/paths.h"
 
 namespace tavrel::core {
 namespace {
@@ -161,7 +162,7 @@ TEST_F(ProxyTest, CancellingTheContextStopsServing) {
 // The command: check reports errors on stderr with a non-zero status; run stops cleanly on
 // SIGTERM.
 TEST(Command, CheckAndRun) {
-  const std::string exe = std::string(TAVREL_BINARY_DIR) + "/core/tavrel-core";
+  const std::string exe = tavrel::test::binaryPath("core/tavrel-core");
   const std::string dir = ::testing::TempDir();
   const auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir + name) << text;
@@ -203,7 +204,7 @@ TEST(Command, CheckAndRun) {
 // What a new user meets: real help, and a plain reason for a folder or a document that
 // would serve nobody.
 TEST(Command, ExplainsItself) {
-  const std::string exe = std::string(TAVREL_BINARY_DIR) + "/core/tavrel-core";
+  const std::string exe = tavrel::test::binaryPath("core/tavrel-core");
   const std::string dir = ::testing::TempDir();
   const std::string noInbounds = dir + "no-inbounds.json";
   std::ofstream(noInbounds) << R"({"outbounds":[{"type":"direct","tag":"direct"}]})";

@@ -13,6 +13,7 @@
 #include "support/tempdir.h"
 #include "support/test_pki.h"
 #include "tun_topology.h"
+#include "support/paths.h"
 
 namespace tavrel::test {
 namespace {
@@ -195,9 +196,10 @@ TEST_F(TunTopology, RoutingIsRestoredAfterCloseAndAfterACrash) {
   // A core that dies with its routes up leaves its rules behind ...
   tavrel::testing::TempDir dir;
   std::ofstream(dir / "doc.json") << document(peer_->port(), pki_.leafPin);
+  const std::string core = binaryPath("core/tavrel-core");  // no allocation after fork
   const pid_t pid = fork();
   if (pid == 0) {
-    execl(TAVREL_BINARY_DIR "/core/tavrel-core", "tavrel-core", "run", "-c", (dir / "doc.json").c_str(),
+    execl(core.c_str(), "tavrel-core", "run", "-c", (dir / "doc.json").c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }

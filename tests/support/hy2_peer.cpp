@@ -1,4 +1,5 @@
 #include "support/hy2_peer.h"
+#include "support/paths.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +18,7 @@ extern char** environ;
 
 namespace tavrel::test {
 
-std::string Hy2Peer::binary() { return TAVREL_SOURCE_DIR "/tests/hy2peer/bin/hy2peer"; }
+std::string Hy2Peer::binary() { return sourcePath("tests/hy2peer/bin/hy2peer"); }
 
 std::string Hy2Peer::start() {
   stop();
