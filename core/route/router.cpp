@@ -198,19 +198,53 @@ asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, Inbo
     if (conn) conn->close();
   });
   RouteLog record(*this, md);
+  // A client that asked for a name is answered after a dial even when a sniff comes first:
+  // the dial goes where the rules after the sniff send that name, and is kept when the sniffed
+  // bytes leave the choice as it was (they name the same host, nearly always).
+  std::unique_ptr<Stream> early;
+  Outbound* earlyOutbound = nullptr;
+  Sessions::Entry earlyEntry;
   Decision d;
   for (std::size_t from = 0;;) {
     d = match(md, from);
     if (d.action != RuleAction::Sniff) break;
+    if (reply && !early && !parseAddr(md.destination.host)) {
+      const Decision guess = match(md, d.index + 1);
+      if (guess.action == RuleAction::Route) {
+        record.outbound = guess.outbound;
+        auto remote = co_await guess.outbound->dialTcp(md.destination);
+        if (!remote) {
+          // Ends here, so the trackers see it with this choice, as any failed dial.
+          Stream* const client = conn.get();
+          for (const auto& t : trackers_) conn = t->routedConnection(std::move(conn), md, guess.rule, guess.outbound);
+          record.end = "dial failed";
+          dialFailed(md, *guess.outbound, remote.error());
+          co_await answer(reply, *client, dialOutcome(remote.error(), *guess.outbound));
+          record.detail = std::move(remote.error().text);
+          conn->close();
+          co_return;
+        }
+        early = std::move(*remote);
+        earlyOutbound = guess.outbound;
+        earlyEntry = sessions_.add([&early] {
+          if (early) early->close();
+        });
+      }
+    }
     // The client speaks first only once it has been answered.
     const bool answered = co_await answer(reply, *conn, DialOutcome::Connected);
     if (!answered) {
       record.end = "client gone";
       conn->close();
+      if (early) early->close();
       co_return;
     }
     co_await sniff(conn, md, d.rule->sniffTimeout());
     from = d.index + 1;
+  }
+  if (early && (d.action != RuleAction::Route || d.outbound != earlyOutbound)) {
+    early->close();
+    early.reset();
   }
   if (d.action == RuleAction::Reject || (d.action == RuleAction::HijackDns && !dns_)) {
     record.end = "rejected";
@@ -229,7 +263,9 @@ asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, Inbo
   Stream* const client = conn.get();
   for (const auto& t : trackers_) conn = t->routedConnection(std::move(conn), md, d.rule, d.outbound);
   record.outbound = d.outbound;
-  auto remote = co_await d.outbound->dialTcp(md.destination);
+  Result<std::unique_ptr<Stream>> remote = std::move(early);
+  earlyEntry.reset();
+  if (!*remote) remote = co_await d.outbound->dialTcp(md.destination);
   if (!remote) {
     record.end = "dial failed";
     dialFailed(md, *d.outbound, remote.error());

@@ -48,8 +48,10 @@ class Router {
 
   void addTracker(std::shared_ptr<ConnectionTracker> t) { trackers_.push_back(std::move(t)); }
 
-  // With `reply`, the client is answered once the dial has ended; a sniff rule, which needs
-  // the client's first bytes, makes the answer "connected" before the sniff.
+  // With `reply`, the client is answered once the dial has ended. A sniff rule needs the
+  // client's first bytes, which follow the answer: for a named destination the dial the
+  // rules after the sniff choose comes first (and stands unless the sniff changes the
+  // choice); for an address the answer is "connected" before the sniff.
   asio::awaitable<void> routeConnection(std::unique_ptr<Stream> conn, InboundMetadata md,
                                         DialReply reply = nullptr);
   asio::awaitable<void> routePacketConnection(std::unique_ptr<PacketConn> conn, InboundMetadata md);

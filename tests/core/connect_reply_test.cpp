@@ -108,5 +108,62 @@ TEST_F(ProxyTest, ConnectIsAnsweredAfterTheDial) {
   }
 }
 
+// The client's own document sniffs first. A CONNECT to a name is still answered after the
+// dial that the rules after the sniff choose (names under .test resolve to 127.0.0.1 here).
+TEST_F(ProxyTest, ConnectToANameIsAnsweredAfterTheDialWhenASniffComesFirst) {
+  Tuning tuning = fastTuning();
+  tuning.dialTimeout = std::chrono::milliseconds(300);
+  startCore("", tuning);
+
+  testing::TcpEcho echo;
+  const uint16_t closedPort = testing::freePort();
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  silent.listen(0);
+  asio::ip::tcp::socket queued(io);
+  queued.connect(silent.local_endpoint());
+
+  struct Case {
+    const char* name;
+    Destination to;
+    int http;
+    int socks5;
+    int socks4;
+  };
+  const Case cases[] = {
+      {"connected", {"echo.test", echo.port()}, 200, 0, 0x5a},
+      {"refused", {"closed.test", closedPort}, 502, 5, 0x5b},
+      {"unknown name", {"nowhere.invalid", 80}, 502, 4, 0x5b},
+      {"blocked", {"www.blocked.test", 80}, 403, 2, 0x5b},
+      {"time-out", {"silent.test", silent.local_endpoint().port()}, 504, 6, 0x5b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool echoes = c.http == 200;
+    EXPECT_EQ(httpConnect(port_, c.to, echoes), c.http);
+    EXPECT_EQ(socks5Connect(port_, c.to, echoes), c.socks5);
+    EXPECT_EQ(socks4Connect(port_, c.to, echoes), c.socks4);
+  }
+}
+
+// The sniffed bytes still decide: a tunnel to an allowed name whose first request names a
+// blocked host goes to the block, and the connection dialed before the sniff is dropped.
+TEST_F(ProxyTest, TheSniffStillDecidesAfterAnEarlyDial) {
+  startCore();
+  testing::TcpEcho echo;
+  SocksClient c(port_);
+  boundReads(c.socket());
+  ASSERT_EQ(c.request(1, {"echo.test", echo.port()}).first, 0);
+  asio::write(c.socket(), asio::buffer(std::string("GET / HTTP/1.1\r\nHost: www.blocked.test\r\n\r\n")));
+  std::string back(64, '\0');
+  std::error_code ec;
+  const std::size_t n = c.socket().read_some(asio::buffer(back), ec);
+  EXPECT_EQ(n, 0u) << "the echo answered: " << back.substr(0, n);
+  const auto calls = tracker_->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().domain, "www.blocked.test");
+  EXPECT_EQ(calls.back().outbound, "block");
+}
+
 }  // namespace
 }  // namespace tavrel::core
