@@ -69,12 +69,9 @@ int socks4Connect(uint16_t proxy, const Destination& to, bool echo) {
   return status;
 }
 
-TEST_F(ProxyTest, ConnectIsAnsweredAfterTheDial) {
-  sniffFirst_ = false;  // a sniff needs the client's first bytes, which follow the answer
-  Tuning tuning = fastTuning();
-  tuning.dialTimeout = std::chrono::milliseconds(300);
-  startCore("", tuning);
-
+// Each way a dial can end, through each of the three protocols; `named` asks for names (under
+// .test they resolve to 127.0.0.1 here) instead of addresses.
+void expectAnswersAfterTheDial(uint16_t proxy, bool named) {
   testing::TcpEcho echo;
   const uint16_t closedPort = testing::freePort();
   // A listener that never accepts, its one-place queue taken: further connection attempts
@@ -84,6 +81,7 @@ TEST_F(ProxyTest, ConnectIsAnsweredAfterTheDial) {
   silent.listen(0);
   asio::ip::tcp::socket queued(io);
   queued.connect(silent.local_endpoint());
+  auto host = [named](const char* name) { return std::string(named ? name : "127.0.0.1"); };
 
   struct Case {
     const char* name;
@@ -93,57 +91,37 @@ TEST_F(ProxyTest, ConnectIsAnsweredAfterTheDial) {
     int socks4;
   };
   const Case cases[] = {
-      {"connected", {"127.0.0.1", echo.port()}, 200, 0, 0x5a},
-      {"refused", {"127.0.0.1", closedPort}, 502, 5, 0x5b},
+      {"connected", {host("echo.test"), echo.port()}, 200, 0, 0x5a},
+      {"refused", {host("closed.test"), closedPort}, 502, 5, 0x5b},
       {"unknown name", {"nowhere.invalid", 80}, 502, 4, 0x5b},
       {"blocked", {"www.blocked.test", 80}, 403, 2, 0x5b},
-      {"time-out", {"127.0.0.1", silent.local_endpoint().port()}, 504, 6, 0x5b},
+      {"time-out", {host("silent.test"), silent.local_endpoint().port()}, 504, 6, 0x5b},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool echoes = c.http == 200;
-    EXPECT_EQ(httpConnect(port_, c.to, echoes), c.http);
-    EXPECT_EQ(socks5Connect(port_, c.to, echoes), c.socks5);
-    EXPECT_EQ(socks4Connect(port_, c.to, echoes), c.socks4);
+    EXPECT_EQ(httpConnect(proxy, c.to, echoes), c.http);
+    EXPECT_EQ(socks5Connect(proxy, c.to, echoes), c.socks5);
+    EXPECT_EQ(socks4Connect(proxy, c.to, echoes), c.socks4);
   }
 }
 
-// The client's own document sniffs first. A CONNECT to a name is still answered after the
-// dial that the rules after the sniff choose (names under .test resolve to 127.0.0.1 here).
-TEST_F(ProxyTest, ConnectToANameIsAnsweredAfterTheDialWhenASniffComesFirst) {
-  Tuning tuning = fastTuning();
+Tuning withShortDials(Tuning tuning) {
   tuning.dialTimeout = std::chrono::milliseconds(300);
-  startCore("", tuning);
+  return tuning;
+}
 
-  testing::TcpEcho echo;
-  const uint16_t closedPort = testing::freePort();
-  asio::io_context io;
-  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  silent.listen(0);
-  asio::ip::tcp::socket queued(io);
-  queued.connect(silent.local_endpoint());
+TEST_F(ProxyTest, ConnectIsAnsweredAfterTheDial) {
+  sniffFirst_ = false;
+  startCore("", withShortDials(fastTuning()));
+  expectAnswersAfterTheDial(port_, false);
+}
 
-  struct Case {
-    const char* name;
-    Destination to;
-    int http;
-    int socks5;
-    int socks4;
-  };
-  const Case cases[] = {
-      {"connected", {"echo.test", echo.port()}, 200, 0, 0x5a},
-      {"refused", {"closed.test", closedPort}, 502, 5, 0x5b},
-      {"unknown name", {"nowhere.invalid", 80}, 502, 4, 0x5b},
-      {"blocked", {"www.blocked.test", 80}, 403, 2, 0x5b},
-      {"time-out", {"silent.test", silent.local_endpoint().port()}, 504, 6, 0x5b},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool echoes = c.http == 200;
-    EXPECT_EQ(httpConnect(port_, c.to, echoes), c.http);
-    EXPECT_EQ(socks5Connect(port_, c.to, echoes), c.socks5);
-    EXPECT_EQ(socks4Connect(port_, c.to, echoes), c.socks4);
-  }
+// The client's own document sniffs first, and the sniff needs the client's first bytes, which
+// follow the answer. A name is still answered after the dial the rules after the sniff choose.
+TEST_F(ProxyTest, ConnectToANameIsAnsweredAfterTheDialWhenASniffComesFirst) {
+  startCore("", withShortDials(fastTuning()));
+  expectAnswersAfterTheDial(port_, true);
 }
 
 // The sniffed bytes still decide: a tunnel to an allowed name whose first request names a
