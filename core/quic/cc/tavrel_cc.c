@@ -7,9 +7,9 @@
 #include "ngtcp2_macro.h"
 #include "tavrel_cc_api.h"
 
-/* A loss-gate window closes after this many full packets, or after a smoothed round trip
- * that carried at least the smaller number, so a slow path still measures. */
-#define WINDOW_PKTS 64
+/* A loss-gate window is a smoothed round trip that carried at least this many packets: a
+ * burst of drops within one round trip (a queue overflowing for a moment) is diluted, loss
+ * that lasts a few round trips is not. */
 #define WINDOW_MIN_PKTS 16
 /* Each closed window moves the smoothed ratio a quarter of the way. */
 #define SMOOTHING_SHIFT 2
@@ -38,8 +38,7 @@ static void gate_update(tavrel_cc *t, const ngtcp2_conn_stat *cstat, ngtcp2_tsta
   if (t->window_start == UINT64_MAX) {
     t->window_start = ts;
   }
-  if (total < WINDOW_PKTS * mss &&
-      (total < WINDOW_MIN_PKTS * mss || ts - t->window_start < cstat->smoothed_rtt)) {
+  if (total < WINDOW_MIN_PKTS * mss || ts - t->window_start < cstat->smoothed_rtt) {
     return;
   }
 
@@ -47,6 +46,13 @@ static void gate_update(tavrel_cc *t, const ngtcp2_conn_stat *cstat, ngtcp2_tsta
   t->loss_ratio = t->loss_ratio - (t->loss_ratio >> SMOOTHING_SHIFT) + (sample >> SMOOTHING_SHIFT);
   if (t->congested) {
     t->congested = t->loss_ratio >= TAVREL_CC_LOSS_LEAVE;
+    if (!t->congested) {
+      /* The episode is over: drop the bounds BBR learnt from it rather than keep the path
+       * at their level until its next probe, as random loss would keep it there. */
+      t->bbr.inflight_hi = UINT64_MAX;
+      t->bbr.inflight_lo = UINT64_MAX;
+      t->bbr.bw_lo = UINT64_MAX;
+    }
   } else {
     t->congested = t->loss_ratio > TAVREL_CC_LOSS_ENTER;
   }
