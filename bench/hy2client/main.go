@@ -32,6 +32,7 @@ func main() {
 	pin := flag.String("pin", "", "lower-case hex SHA-256 of the server's leaf certificate")
 	listen := flag.String("listen", "127.0.0.1:0", "SOCKS5 listen address (loopback)")
 	watchStdin := flag.Bool("exit-with-stdin", false, "exit when standard input closes")
+	upMbps := flag.Uint64("up-mbps", 0, "upload bandwidth to send at, Mbit/s (0: the adaptive controller)")
 	flag.Parse()
 
 	if *watchStdin {
@@ -40,7 +41,7 @@ func main() {
 			os.Exit(0)
 		}()
 	}
-	if err := run(*server, *password, *sni, *pin, *listen); err != nil {
+	if err := run(*server, *password, *sni, *pin, *listen, *upMbps*125000); err != nil {
 		fmt.Fprintln(os.Stderr, "hy2client:", err)
 		os.Exit(1)
 	}
@@ -57,7 +58,7 @@ func loopbackAddr(what, addr string) error {
 	return nil
 }
 
-func run(server, password, sni, pin, listen string) error {
+func run(server, password, sni, pin, listen string, maxTx uint64) error {
 	if err := loopbackAddr("server", server); err != nil {
 		return err
 	}
@@ -90,6 +91,7 @@ func run(server, password, sni, pin, listen string) error {
 					return nil
 				},
 			},
+			BandwidthConfig: client.BandwidthConfig{MaxTx: maxTx},
 		}, nil
 	}
 	hy, err := client.NewReconnectableClient(config, nil, true)

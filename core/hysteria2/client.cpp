@@ -1,5 +1,6 @@
 #include "core/hysteria2/client.h"
 
+#include <charconv>
 #include <random>
 
 namespace tavrel::core::hy2 {
@@ -102,6 +103,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   cfg.keepAlive = options_.keepAlive;
   cfg.busyKeepAlive = options_.busyKeepAlive;
   cfg.unansweredTimeout = options_.unansweredTimeout;
+  cfg.sendRate = options_.sendRate;
   if (log_.enabled(LogLevel::Trace)) {
     cfg.trace = [log = log_, tag = options_.tag](std::string_view line) {
       log.trace([&] { return "hysteria2[" + tag + "] quic: " + std::string(line); });
@@ -132,8 +134,16 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   }
   auto session = std::make_shared<Session>();
   session->conn = conn;
-  for (const auto& [name, value] : resp->headers)
+  for (const auto& [name, value] : resp->headers) {
     if (name == "hysteria-udp") session->udp = value == "true";
+    // The server's own receive limit caps a fixed rate of ours ("auto" or 0: it sets none).
+    if (name == "hysteria-cc-rx" && options_.sendRate) {
+      uint64_t limit = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
+      if (ec == std::errc{} && end == value.data() + value.size() && limit > 0 && limit < options_.sendRate)
+        conn->setSendRate(limit);
+    }
+  }
   std::weak_ptr<Session> weak = session;
   conn->onDatagram = [weak](std::span<const uint8_t> d) {
     if (auto s = weak.lock()) s->dispatch(d);

@@ -32,6 +32,7 @@ struct Options {
   std::string caFile;  // PEM roots to trust instead of the system's
   uint32_t socketMark = 0;  // on the QUIC socket
   uint64_t receiveRate = 0;  // bytes per second we can take; 0: let the server's controller decide
+  uint64_t sendRate = 0;     // bytes per second to send at whatever the loss; 0: measure the path
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds requestTimeout{10'000};
   std::chrono::milliseconds idleTimeout{30'000};

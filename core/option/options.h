@@ -68,6 +68,10 @@ struct Hysteria2OutboundOptions {
   uint16_t serverPort = 0;
   std::string password;
   TlsOptions tls;
+  // The user's line, in Mbit/s; 0: not given. Up: we send at that fixed rate whatever the
+  // loss; down: the server is told we can take that much.
+  uint64_t upMbps = 0;
+  uint64_t downMbps = 0;
 };
 
 struct SelectorOutboundOptions {

@@ -14,6 +14,9 @@
 #include <cstdlib>
 
 #include "core/net/socket_mark.h"
+#ifdef TAVREL_OWN_NGTCP2
+#include "tavrel_cc_api.h"
+#endif
 
 namespace tavrel::core::quic {
 namespace {
@@ -168,7 +171,18 @@ Status Connection::start() {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
-  settings.cc_algo = config_.congestion == Congestion::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
+  switch (config_.congestion) {
+    case Congestion::Cubic: settings.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
+    case Congestion::Bbr: settings.cc_algo = NGTCP2_CC_ALGO_BBR; break;
+    case Congestion::LossTolerant:
+#ifdef TAVREL_OWN_NGTCP2
+      settings.cc_algo = NGTCP2_CC_ALGO_TAVREL;
+#else
+      // Builds against the system's ngtcp2 (the fuzz targets, which never connect) lack it.
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+#endif
+      break;
+  }
   settings.handshake_timeout = ns(config_.handshakeTimeout);
 #ifndef NDEBUG
   // Debug builds can print ngtcp2's packet trace.
@@ -197,7 +211,15 @@ Status Connection::start() {
   tls_->attach(conn_);
   ngtcp2_conn_set_tls_native_handle(conn_, tls_->native());
   ngtcp2_conn_set_keep_alive_timeout(conn_, ns(config_.keepAlive));
+  if (config_.sendRate) setSendRate(config_.sendRate);
   return {};
+}
+
+void Connection::setSendRate(uint64_t bytesPerSecond) {
+  config_.sendRate = bytesPerSecond;
+#ifdef TAVREL_OWN_NGTCP2
+  if (conn_) tavrel_conn_set_send_rate(conn_, bytesPerSecond, now());
+#endif
 }
 
 asio::awaitable<Status> Connection::connect() {

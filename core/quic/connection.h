@@ -29,16 +29,19 @@
 
 namespace tavrel::core::quic {
 
-enum class Congestion { Cubic, Bbr };
+// LossTolerant is ours (core/quic/cc): BBR's model that random loss does not slow down, or a
+// fixed rate when `sendRate` is set. Cubic and Bbr are ngtcp2's own, which take every loss
+// for congestion (at 5 % loss and a 40 ms round trip an upload nearly stopped).
+enum class Congestion { Cubic, Bbr, LossTolerant };
 
 struct Config {
   asio::ip::udp::endpoint server;
   uint32_t socketMark = 0;  // firewall mark on the socket, 0: none
   TlsClientOptions tls;  // alpn "h3" for HTTP/3
-  // BBR: of ngtcp2's controllers the one least hurt by random loss (at 1 % loss and a 40 ms
-  // round trip CUBIC and Reno fell to about 0.3 MiB/s, BBR kept 7-21 MiB/s). All of them
-  // still take random loss for congestion; ngtcp2 offers no hook for a controller of ours.
-  Congestion congestion = Congestion::Bbr;
+  Congestion congestion = Congestion::LossTolerant;
+  // Bytes per second to send at, whatever the loss (the user's stated upload bandwidth);
+  // 0: measure the path. Only the LossTolerant controller honours it.
+  uint64_t sendRate = 0;
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
@@ -98,6 +101,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called on the strand for every datagram received; must not call back into the connection
   // synchronously.
   std::function<void(std::span<const uint8_t>)> onDatagram;
+
+  // Changes the fixed sending rate (0: measure the path); see Config::sendRate.
+  void setSendRate(uint64_t bytesPerSecond);
 
   bool closed() const { return closed_; }
   // Nothing of ours unacknowledged and nothing about to be sent (an acknowledgement we owe

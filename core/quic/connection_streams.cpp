@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint64_t kCancelled = NGHTTP3_H3_REQUEST_CANCELLED;
 constexpr size_t kMaxChunk = 64 * 1024;
+// A writer held back by a loss hole is woken when its unsent data falls below this.
+constexpr uint64_t kHoleRefill = 128 * 1024;
 
 size_t varintLength(uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
 
@@ -54,6 +56,9 @@ size_t Connection::fillVecs(const StreamState& s, ngtcp2_vec* vecs, size_t max) 
 void Connection::markSent(StreamState& s, size_t n, bool fin) {
   s.txSent += n;
   if (fin && s.txSent == s.txEnd) s.finSent = true;
+  // A writer held back by a loss hole waits for its queued data to run low (see write).
+  const uint64_t unsent = s.txEnd - s.txSent;
+  if (unsent < s.txEnd - s.txAcked && unsent + n >= kHoleRefill && unsent < kHoleRefill) s.writable.notify();
 }
 
 size_t Connection::streamSendLimit() const {
@@ -162,13 +167,20 @@ asio::awaitable<size_t> Connection::write(int64_t id, asio::const_buffer buf, st
       ec = asio::error::shut_down;
       co_return buf.size() - left;
     }
+    // Held counts from the first unacknowledged byte, so one lost packet makes everything
+    // sent after it count until its retransmission is acknowledged, a round trip or more.
+    // Past the path's limit a writer may still keep a quarter of it queued unsent, so that
+    // loss does not starve the controller; holes may grow the stream to four limits.
     const uint64_t held = s->txEnd - s->txAcked;
+    const uint64_t unsent = s->txEnd - s->txSent;
     const uint64_t limit = streamSendLimit();
-    if (held >= limit || txHeld_ >= config_.sendBufferMax) {
+    uint64_t room = held < limit ? limit - held : 0;
+    if (held < 4 * limit && unsent < limit / 4) room = std::max<uint64_t>(room, std::min(limit / 4 - unsent, 4 * limit - held));
+    if (room == 0 || txHeld_ >= config_.sendBufferMax) {
       co_await s->writable.wait();
       continue;
     }
-    size_t take = static_cast<size_t>(std::min<uint64_t>({left, limit - held, config_.sendBufferMax - txHeld_, kMaxChunk}));
+    size_t take = static_cast<size_t>(std::min<uint64_t>({left, room, config_.sendBufferMax - txHeld_, kMaxChunk}));
     s->tx.emplace_back(p, p + take);
     s->txEnd += take;
     txHeld_ += take;

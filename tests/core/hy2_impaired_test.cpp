@@ -50,10 +50,16 @@ class Hy2Impaired : public Hy2Test {
 TEST_F(Hy2Impaired, BulkBothWaysThroughDelayAndLoss) {
   startPeer();
   startRelay(path(milliseconds(20), 5), path(milliseconds(20), 5));
-  auto out = outbound(throughRelay());
-  auto [down, up] = run(bothWays(*out, 3u << 20, 3u << 20), std::chrono::seconds(120));
-  EXPECT_EQ(down, "");
-  EXPECT_EQ(up, "");
+  // The controller measuring the path, and the fixed rate of a user who gave a bandwidth.
+  for (uint64_t sendRate : {uint64_t{0}, uint64_t{10'000'000}}) {
+    SCOPED_TRACE(sendRate);
+    auto options = throughRelay();
+    options.sendRate = sendRate;
+    auto out = outbound(options);
+    auto [down, up] = run(bothWays(*out, 3u << 20, 3u << 20), std::chrono::seconds(120));
+    EXPECT_EQ(down, "");
+    EXPECT_EQ(up, "");
+  }
   // The relay did drop packets both ways, so the transfers had to recover from it.
   EXPECT_GT(relay_->upCounters().dropped, 0u);
   EXPECT_GT(relay_->downCounters().dropped, 0u);

@@ -66,6 +66,7 @@ TEST(Options, ReadsTheClientDocument) {
   EXPECT_EQ(hy.password, "secret");
   EXPECT_TRUE(hy.tls.insecure);
   EXPECT_EQ(hy.tls.certificatePinSha256, "aabbcc");
+  EXPECT_EQ(hy.upMbps, 0u);  // the client's document gives no bandwidth
   EXPECT_EQ(o->dns.strategy, DnsStrategy::Ipv4Only);
   ASSERT_EQ(o->route.rules.size(), 7u);
   EXPECT_EQ(o->route.rules[0].action, RuleAction::Sniff);
@@ -173,6 +174,10 @@ TEST(Options, RejectsMalformedDocuments) {
        "route.rules[0].port[1]: invalid port"},
       {"urltest address not http", R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"urltest","tag":"u","outbounds":["d"],"url":"ftp://127.0.0.1/"}]})",
        "outbounds[1].url: expected an http:// or https:// address"},
+      {"bandwidth beyond reason", R"({"outbounds":[{"type":"hysteria2","tag":"p","server":"h","server_port":443,"up_mbps":100001}]})",
+       "outbounds[0].up_mbps: value 100001 out of range 0 to 100000"},
+      {"bandwidth negative", R"({"outbounds":[{"type":"hysteria2","tag":"p","server":"h","server_port":443,"down_mbps":-1}]})",
+       "outbounds[0].down_mbps: value -1 out of range"},
   };
   auto ctx = standardContext();
   for (const auto& c : cases) {
@@ -181,6 +186,15 @@ TEST(Options, RejectsMalformedDocuments) {
     EXPECT_NE(o.error().text.find(c.want), std::string::npos)
         << c.name << ": got \"" << o.error().text << "\", want a part \"" << c.want << "\"";
   }
+}
+
+TEST(Options, ReadsTheHysteria2Bandwidths) {
+  auto o = readOptions(*standardContext(),
+                       R"({"outbounds":[{"type":"hysteria2","tag":"p","server":"h","server_port":443,"up_mbps":40,"down_mbps":200}]})");
+  ASSERT_TRUE(o) << o.error().text;
+  const auto& hy = std::get<Hysteria2OutboundOptions>(o->outbounds[0].body);
+  EXPECT_EQ(hy.upMbps, 40u);
+  EXPECT_EQ(hy.downMbps, 200u);
 }
 
 TEST(Options, DurationsAndLists) {

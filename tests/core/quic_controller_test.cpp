@@ -1,0 +1,81 @@
+// Our QUIC congestion controller on a simulated path (tests/quic_cc_sim/sim.c): what random
+// loss, real congestion and a fixed rate do to it, in figures of the simulated clock.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "quic_cc_sim/sim.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+cc_sim_result run(cc_sim_params p) {
+  cc_sim_result r{};
+  cc_sim_run(&p, &r);
+  std::printf("controller %d rate %llu loss %u/1000 queue %llu: sent %.2f MiB/s, delivered %.2f MiB/s, "
+              "lost %.3f, min cwnd %llu\n",
+              p.controller, static_cast<unsigned long long>(p.fixed_rate), p.loss_permille,
+              static_cast<unsigned long long>(p.queue_bytes), r.sent_rate / kMiB, r.delivered_rate / kMiB,
+              r.loss_ratio, static_cast<unsigned long long>(r.min_cwnd));
+  return r;
+}
+
+// 100 Mbit/s, 40 ms round trip, a buffer of one bandwidth-delay product.
+cc_sim_params path(cc_sim_controller controller, uint32_t lossPermille) {
+  cc_sim_params p{};
+  p.controller = controller;
+  p.bottleneck = 12'500'000;
+  p.rtt_ms = 40;
+  p.queue_bytes = 500'000;
+  p.loss_permille = lossPermille;
+  p.seconds = 20;
+  p.seed = 7;
+  return p;
+}
+
+TEST(QuicController, RandomLossDoesNotHoldItBack) {
+  for (uint32_t loss : {10u, 50u}) {
+    SCOPED_TRACE(loss);
+    auto ours = run(path(CC_SIM_OURS, loss));
+    auto bbr = run(path(CC_SIM_NGTCP2_BBR, loss));
+    EXPECT_GT(ours.delivered_rate, 0.7 * 12'500'000);
+    // The path is one where a controller that takes each loss for congestion falls behind.
+    EXPECT_GT(ours.delivered_rate, 1.5 * bbr.delivered_rate);
+  }
+}
+
+TEST(QuicController, BacksOffFromSustainedHeavyLoss) {
+  auto light = run(path(CC_SIM_OURS, 50));
+  for (uint32_t loss : {200u, 300u}) {
+    SCOPED_TRACE(loss);
+    EXPECT_LT(run(path(CC_SIM_OURS, loss)).sent_rate, 0.5 * light.sent_rate);
+  }
+}
+
+// Loss it causes itself in a shallow buffer, taken for random, stays below the level at which
+// it would answer it as congestion.
+TEST(QuicController, KeepsTheLossItCausesBelowItsThreshold) {
+  auto p = path(CC_SIM_OURS, 0);
+  p.queue_bytes = 60'000;  // an eighth of the path's product: overflow is the only loss
+  auto r = run(p);
+  EXPECT_LT(r.loss_ratio, 0.1);
+  EXPECT_GT(r.delivered_rate, 0.7 * 12'500'000);
+}
+
+TEST(QuicController, FixedRateSendsTheRateAndMakesUpForLoss) {
+  struct Case {
+    uint32_t lossPermille;
+    double wireFactor;  // expected wire rate over the given rate
+  };
+  // Up to a fifth lost, the wire rate rises so that the given rate arrives; beyond, no further.
+  for (const Case& c : {Case{0, 1.0}, Case{100, 1.0 / 0.9}, Case{400, 1.0 / 0.8}}) {
+    SCOPED_TRACE(c.lossPermille);
+    auto p = path(CC_SIM_OURS, c.lossPermille);
+    p.fixed_rate = 5'000'000;
+    auto r = run(p);
+    EXPECT_NEAR(r.sent_rate, c.wireFactor * p.fixed_rate, 0.05 * p.fixed_rate);
+  }
+}
+
+}  // namespace
