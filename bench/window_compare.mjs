@@ -99,11 +99,19 @@ async function ours() {
 // The floor shows the same page from a plain loopback server, with a bridge script that
 // only answers the first state, so the same view paints.
 async function floor() {
-  const page = readFileSync(join(top, 'frontend/dist/index.html'));
   const stub = `window.tavrel = { call: (n) => Promise.resolve(n === 'GetState' ? { loggedIn: false } : null), on: () => () => {} };`;
+  const types = { html: 'text/html', css: 'text/css', js: 'text/javascript', png: 'image/png' };
+  // The page's own files: its script renders the first view, so the floor paints what we paint.
   const server = createServer((req, res) => {
-    if (req.url === '/tavrel-bridge.js') res.end(stub);
-    else res.end(page);
+    if (req.url === '/tavrel-bridge.js') return res.end(stub);
+    const path = req.url === '/' ? '/index.html' : req.url;
+    if (!/^\/[\w./-]+$/.test(path) || path.includes('..')) return res.writeHead(404).end();
+    try {
+      const body = readFileSync(join(top, 'frontend/dist', path));
+      res.writeHead(200, { 'Content-Type': types[path.split('.').pop()] || 'application/octet-stream' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
   });
   await new Promise((done) => server.listen(0, '127.0.0.1', done));
   const home = tempDir();
