@@ -28,6 +28,22 @@ static void gate_reset(tavrel_cc *t) {
   t->window_lost = 0;
   t->loss_ratio = 0;
   t->congested = 0;
+  t->startup_end = UINT64_MAX;
+}
+
+/* Startup doubles the window each round trip until the bandwidth stops growing, so with a
+ * shallow buffer its last rounds overflow it into heavy loss. Taken for congestion, that burst
+ * would cut the window for several round trips, most of a short transfer; the gate measures
+ * from the end of startup instead. */
+static void note_startup_end(tavrel_cc *t, ngtcp2_tstamp ts) {
+  if (t->startup_end != UINT64_MAX || t->bbr.state == NGTCP2_BBR_STATE_STARTUP ||
+      t->bbr.state == NGTCP2_BBR_STATE_DRAIN) {
+    return;
+  }
+  t->startup_end = ts;
+  t->window_start = ts;
+  t->window_acked = 0;
+  t->window_lost = 0;
 }
 
 static void gate_update(tavrel_cc *t, const ngtcp2_conn_stat *cstat, ngtcp2_tstamp ts) {
@@ -86,6 +102,7 @@ static void adaptive_on_ack_recv(tavrel_cc *t, ngtcp2_conn_stat *cstat, const ng
   bbr->on_ack_recv(bbr, cstat, &quiet, ts);
   t->rst->rs.lost = rs_lost;
   cstat->delivery_rate_sec = rate;
+  note_startup_end(t, ts);
 }
 
 /* ---- the fixed-rate mode */
@@ -150,6 +167,9 @@ static void cc_on_pkt_lost(ngtcp2_cc *cc, ngtcp2_conn_stat *cstat, const ngtcp2_
 
   if (t->rate) {
     slot_at(t, ts)->lost += pkt->pktlen;
+    return;
+  }
+  if (t->startup_end == UINT64_MAX || pkt->sent_ts < t->startup_end) {
     return;
   }
   t->window_lost += pkt->pktlen;
