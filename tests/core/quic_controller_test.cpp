@@ -63,6 +63,19 @@ TEST(QuicController, KeepsTheLossItCausesBelowItsThreshold) {
   EXPECT_GT(r.delivered_rate, 0.7 * 12'500'000);
 }
 
+// Startup overshoots a shallow buffer into heavy loss for a round trip or two; on a path that
+// also drops at random, that burst must not cost a short transfer its first seconds (as ending
+// startup on the first lossy round trip does, before the bandwidth is found).
+TEST(QuicController, StartupOvershootDoesNotCostTheFirstSeconds) {
+  for (uint32_t loss : {10u, 50u}) {
+    SCOPED_TRACE(loss);
+    auto p = path(CC_SIM_OURS, loss);
+    p.queue_bytes = 60'000;
+    p.seconds = 3;  // figures cover 1.5 s to 3 s: right after startup
+    EXPECT_GT(run(p).delivered_rate, 0.7 * 12'500'000);
+  }
+}
+
 TEST(QuicController, FixedRateSendsTheRateAndMakesUpForLoss) {
   struct Case {
     uint32_t lossPermille;

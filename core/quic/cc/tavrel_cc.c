@@ -28,6 +28,31 @@ static void gate_reset(tavrel_cc *t) {
   t->window_lost = 0;
   t->loss_ratio = 0;
   t->congested = 0;
+  t->startup_end = UINT64_MAX;
+}
+
+/* Startup doubles the window each round trip, so with a shallow buffer its last rounds
+ * overflow it into heavy loss. The gate may let BBR see that burst (BBR then leaves startup
+ * early, which keeps the overshoot small), but once startup and drain are over the burst is
+ * history: forget it, with the bounds BBR drew from it, and ignore losses detected later of
+ * packets sent before. Kept, it would hold a path with random loss above the gate's exit
+ * threshold, and BBR at its cut window, for most of a short transfer. */
+static void note_startup_end(tavrel_cc *t, ngtcp2_tstamp ts) {
+  if (t->startup_end != UINT64_MAX || t->bbr.state == NGTCP2_BBR_STATE_STARTUP ||
+      t->bbr.state == NGTCP2_BBR_STATE_DRAIN) {
+    return;
+  }
+  t->startup_end = ts;
+  t->window_start = ts;
+  t->window_acked = 0;
+  t->window_lost = 0;
+  t->loss_ratio = 0;
+  if (t->congested) {
+    t->congested = 0;
+    t->bbr.inflight_hi = UINT64_MAX;
+    t->bbr.inflight_lo = UINT64_MAX;
+    t->bbr.bw_lo = UINT64_MAX;
+  }
 }
 
 static void gate_update(tavrel_cc *t, const ngtcp2_conn_stat *cstat, ngtcp2_tstamp ts) {
@@ -86,6 +111,7 @@ static void adaptive_on_ack_recv(tavrel_cc *t, ngtcp2_conn_stat *cstat, const ng
   bbr->on_ack_recv(bbr, cstat, &quiet, ts);
   t->rst->rs.lost = rs_lost;
   cstat->delivery_rate_sec = rate;
+  note_startup_end(t, ts);
 }
 
 /* ---- the fixed-rate mode */
@@ -150,6 +176,9 @@ static void cc_on_pkt_lost(ngtcp2_cc *cc, ngtcp2_conn_stat *cstat, const ngtcp2_
 
   if (t->rate) {
     slot_at(t, ts)->lost += pkt->pktlen;
+    return;
+  }
+  if (t->startup_end != UINT64_MAX && pkt->sent_ts < t->startup_end) {
     return;
   }
   t->window_lost += pkt->pktlen;

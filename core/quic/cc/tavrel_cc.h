@@ -49,6 +49,9 @@ typedef struct tavrel_cc {
   uint64_t window_lost;
   uint64_t loss_ratio;
   int congested;
+  /* When BBR left Startup and Drain; UINT64_MAX until then. Loss of packets sent before it is
+   * startup's overshoot, not the path's. */
+  ngtcp2_tstamp startup_end;
 
   /* Fixed-rate mode: delivered and lost bytes over the last few slots of time. */
   tavrel_cc_slot slots[TAVREL_CC_SLOTS];
