@@ -1,6 +1,7 @@
 #include "core/route/router.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
 
 #include "core/net/deadline.h"
 #include "core/net/reader.h"
@@ -202,6 +203,7 @@ asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, Inbo
   // the dial goes where the rules after the sniff send that name, and is kept when the sniffed
   // bytes leave the choice as it was (they name the same host, nearly always).
   std::unique_ptr<Stream> early;
+  std::optional<Error> earlyFailure;  // the early dial's; ends the route as any failed dial
   Outbound* earlyOutbound = nullptr;
   Sessions::Entry earlyEntry;
   Decision d;
@@ -214,15 +216,9 @@ asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, Inbo
         record.outbound = guess.outbound;
         auto remote = co_await guess.outbound->dialTcp(md.destination);
         if (!remote) {
-          // Ends here, so the trackers see it with this choice, as any failed dial.
-          Stream* const client = conn.get();
-          for (const auto& t : trackers_) conn = t->routedConnection(std::move(conn), md, guess.rule, guess.outbound);
-          record.end = "dial failed";
-          dialFailed(md, *guess.outbound, remote.error());
-          co_await answer(reply, *client, dialOutcome(remote.error(), *guess.outbound));
-          record.detail = std::move(remote.error().text);
-          conn->close();
-          co_return;
+          earlyFailure = std::move(remote.error());
+          d = guess;
+          break;
         }
         early = std::move(*remote);
         earlyOutbound = guess.outbound;
@@ -265,7 +261,11 @@ asio::awaitable<void> Router::routeConnection(std::unique_ptr<Stream> conn, Inbo
   record.outbound = d.outbound;
   Result<std::unique_ptr<Stream>> remote = std::move(early);
   earlyEntry.reset();
-  if (!*remote) remote = co_await d.outbound->dialTcp(md.destination);
+  if (earlyFailure) {
+    remote = std::unexpected(std::move(*earlyFailure));
+  } else if (!*remote) {
+    remote = co_await d.outbound->dialTcp(md.destination);
+  }
   if (!remote) {
     record.end = "dial failed";
     dialFailed(md, *d.outbound, remote.error());

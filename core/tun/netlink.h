@@ -60,6 +60,8 @@ class Netlink {
 
  private:
   explicit Netlink(int fd) : fd_(fd) {}
+  // Numbers `msg` as the next request, with `flags`, and sends it to the kernel.
+  Status send(std::vector<uint8_t>& msg, uint16_t flags, const char* what);
   Status request(std::vector<uint8_t>& msg, const char* what);
   Status dump(std::vector<uint8_t>& msg, const std::function<void(const uint8_t*, std::size_t)>& each);
   Status sendRule(uint16_t type, uint16_t flags, const RuleSpec& r);

@@ -95,15 +95,20 @@ Netlink::~Netlink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status Netlink::request(std::vector<uint8_t>& msg, const char* what) {
+Status Netlink::send(std::vector<uint8_t>& msg, uint16_t flags, const char* what) {
   auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
-  h->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  h->nlmsg_flags |= NLM_F_REQUEST | flags;
   h->nlmsg_seq = ++seq_;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return std::unexpected(osError(what, sysErr(errno)));
   }
+  return {};
+}
+
+Status Netlink::request(std::vector<uint8_t>& msg, const char* what) {
+  if (auto st = send(msg, NLM_F_ACK, what); !st) return st;
   alignas(nlmsghdr) uint8_t buf[8192];
   for (;;) {
     const ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -122,14 +127,7 @@ Status Netlink::request(std::vector<uint8_t>& msg, const char* what) {
 }
 
 Status Netlink::dump(std::vector<uint8_t>& msg, const std::function<void(const uint8_t*, std::size_t)>& each) {
-  auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
-  h->nlmsg_flags |= NLM_F_REQUEST | NLM_F_DUMP;
-  h->nlmsg_seq = ++seq_;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return std::unexpected(osError("netlink dump", sysErr(errno)));
-  }
+  if (auto st = send(msg, NLM_F_DUMP, "netlink dump"); !st) return st;
   std::vector<uint8_t> buf(32768);
   for (;;) {
     const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
