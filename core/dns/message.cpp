@@ -31,24 +31,29 @@ bool putName(std::string& out, std::string_view name) {
 
 struct Reader : ByteCursor {
 
-  // A name with compression pointers; pointers may only go backwards (no loops).
+  // A name with compression pointers; pointers may only go backwards (no loops). The name's
+  // length is bounded as on the wire (255 octets), not by its number of labels and jumps: a
+  // legal name of 127 one-letter labels behind a pointer must still read.
   std::string name() {
     std::string out;
     std::size_t at = pos;
+    std::size_t wire = 0;
+    int jumps = 0;  // each is backwards, but a chain of them costs a step each
     bool jumped = false;
-    for (int hops = 0; ok && hops < 128; ++hops) {
-      if (at >= d.size()) break;
+    while (ok && at < d.size()) {
       const uint8_t len = static_cast<uint8_t>(d[at]);
       if ((len & 0xc0) == 0xc0) {
         if (at + 1 >= d.size()) break;
         const std::size_t target = ((len & 0x3f) << 8) | static_cast<uint8_t>(d[at + 1]);
         if (!jumped) pos = at + 2;
         jumped = true;
-        if (target >= at) break;
+        if (target >= at || ++jumps > 127) break;
         at = target;
         continue;
       }
       if (len > 63 || at + 1 + len > d.size()) break;
+      wire += 1 + len;
+      if (wire > 255) break;
       // A dot inside a label has no dotted text: "google.com" as one label would meet the
       // rules as google.com, and an answer could not repeat the question.
       if (d.substr(at + 1, len).find('.') != std::string_view::npos) break;

@@ -142,6 +142,21 @@ TEST(Dns, ResponsesRoundTripAndHostileNamesFail) {
   // A label holding a dot (found by the fuzzer): it would read as two labels.
   std::string dotted = q.substr(0, 12) + "\x08goog.com\x00"s + "\x00\x01\x00\x01"s;
   EXPECT_FALSE(dns::parseMessage(dotted));
+
+  // The longest legal name (127 one-letter labels, 255 octets) reads, and so does the answer
+  // that repeats it behind a pointer (found by the fuzzer: the answer failed to read back).
+  // One octet more is refused.
+  std::string longest;
+  for (int i = 0; i < 127; ++i) longest += "\x01" "a";
+  const auto header = q.substr(0, 12);
+  const auto tail = "\x00\x00\x01\x00\x01"s;
+  auto big = dns::parseMessage(header + longest + tail);
+  ASSERT_TRUE(big);
+  const auto bigResp = dns::parseMessage(dns::buildResponse(*big, dns::kRcodeNoError, addrs, 30));
+  ASSERT_TRUE(bigResp);
+  EXPECT_EQ(bigResp->questions.at(0).name, big->questions.at(0).name);
+  EXPECT_EQ(bigResp->addresses.size(), 1u);
+  EXPECT_FALSE(dns::parseMessage(header + longest + "\x01" "a" + tail));
 }
 
 }  // namespace
