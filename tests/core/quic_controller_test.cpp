@@ -76,6 +76,25 @@ TEST(QuicController, StartupOvershootDoesNotCostTheFirstSeconds) {
   }
 }
 
+// Once startup is over, the controller forgets the loss burst it showed BBR, and BBR must not
+// draw its lower bounds from that burst again at the end of the round: with random loss kept
+// from it afterwards, nothing would lift them before its next bandwidth probe, seconds later,
+// and the window would stay at what it was when the burst ended (about one path product, on
+// the relay path a fifth less upload). Unbounded, BBR keeps two path products in flight.
+TEST(QuicController, NoBoundOutlivesTheStartupBurst) {
+  for (uint32_t loss : {10u, 50u}) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+      SCOPED_TRACE(testing::Message() << "loss " << loss << " seed " << seed);
+      auto p = path(CC_SIM_OURS, loss);
+      p.queue_bytes = 200'000;
+      p.seconds = 3;  // figures cover 1.5 s to 3 s, before BBR's first probe
+      p.seed = seed;
+      const double bdp = 12'500'000 * 0.040;
+      EXPECT_GT(static_cast<double>(run(p).min_cwnd), 1.75 * bdp);
+    }
+  }
+}
+
 TEST(QuicController, FixedRateSendsTheRateAndMakesUpForLoss) {
   struct Case {
     uint32_t lossPermille;

@@ -22,6 +22,19 @@ static tavrel_cc *of(ngtcp2_cc *cc) { return ngtcp2_struct_of(cc, tavrel_cc, cc)
 
 /* ---- the adaptive mode's loss gate */
 
+/* Drops what BBR learnt from losses it was shown: its bounds, and the loss still noted for
+ * the current round. Left set, that note makes BBR draw the lower bounds again at the round's
+ * end (from the window of that moment), and with loss hidden afterwards nothing would ever
+ * lift them until its next bandwidth probe, seconds later. */
+static void forget_loss_bounds(tavrel_cc *t) {
+  t->bbr.inflight_hi = UINT64_MAX;
+  t->bbr.inflight_lo = UINT64_MAX;
+  t->bbr.bw_lo = UINT64_MAX;
+  t->bbr.loss_in_round = 0;
+  t->bbr.bytes_lost_in_round = 0;
+  t->bbr.loss_events_in_round = 0;
+}
+
 static void gate_reset(tavrel_cc *t) {
   t->window_start = UINT64_MAX;
   t->window_acked = 0;
@@ -47,12 +60,8 @@ static void note_startup_end(tavrel_cc *t, ngtcp2_tstamp ts) {
   t->window_acked = 0;
   t->window_lost = 0;
   t->loss_ratio = 0;
-  if (t->congested) {
-    t->congested = 0;
-    t->bbr.inflight_hi = UINT64_MAX;
-    t->bbr.inflight_lo = UINT64_MAX;
-    t->bbr.bw_lo = UINT64_MAX;
-  }
+  t->congested = 0;
+  forget_loss_bounds(t);
 }
 
 static void gate_update(tavrel_cc *t, const ngtcp2_conn_stat *cstat, ngtcp2_tstamp ts) {
@@ -74,9 +83,7 @@ static void gate_update(tavrel_cc *t, const ngtcp2_conn_stat *cstat, ngtcp2_tsta
     if (!t->congested) {
       /* The episode is over: drop the bounds BBR learnt from it rather than keep the path
        * at their level until its next probe, as random loss would keep it there. */
-      t->bbr.inflight_hi = UINT64_MAX;
-      t->bbr.inflight_lo = UINT64_MAX;
-      t->bbr.bw_lo = UINT64_MAX;
+      forget_loss_bounds(t);
     }
   } else {
     t->congested = t->loss_ratio > TAVREL_CC_LOSS_ENTER;
