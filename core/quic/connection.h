@@ -159,7 +159,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   size_t fillVecs(const StreamState& s, ngtcp2_vec* vecs, size_t max) const;
   // How much one stream may hold now, from the path as ngtcp2 measures it.
-  size_t streamSendLimit() const;
+  struct SendRoom {
+    uint64_t limit;      // unacknowledged bytes a stream may hold
+    uint64_t unsentCap;  // of which not yet sent
+  };
+  SendRoom sendRoom() const;
   void dropHeld(uint64_t n);
   void markSent(StreamState& s, size_t n, bool fin);
   void release(StreamState& s);

@@ -61,11 +61,12 @@ void Connection::markSent(StreamState& s, size_t n, bool fin) {
   if (unsent < s.txEnd - s.txAcked && unsent + n >= kHoleRefill && unsent < kHoleRefill) s.writable.notify();
 }
 
-size_t Connection::streamSendLimit() const {
+Connection::SendRoom Connection::sendRoom() const {
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(conn_, &info);
   const uint64_t byPath = info.cwnd + info.cwnd / 4;
-  return static_cast<size_t>(std::clamp<uint64_t>(byPath, config_.sendBufferMin, config_.sendBufferMax));
+  const uint64_t limit = std::clamp<uint64_t>(byPath, config_.sendBufferMin, config_.sendBufferMax);
+  return {limit, std::clamp<uint64_t>(info.bytes_in_flight / 2, config_.sendBufferMin, limit)};
 }
 
 void Connection::dropHeld(uint64_t n) {
@@ -171,11 +172,16 @@ asio::awaitable<size_t> Connection::write(int64_t id, asio::const_buffer buf, st
     // sent after it count until its retransmission is acknowledged, a round trip or more.
     // Past the path's limit a writer may still keep a quarter of it queued unsent, so that
     // loss does not starve the controller; holes may grow the stream to four limits.
+    // Data not yet sent is kept to about half of what is in flight (at least sendBufferMin):
+    // enough that pacing never runs dry between two acknowledgements, where the window alone
+    // (twice the path's product and more) let megabytes wait in memory.
     const uint64_t held = s->txEnd - s->txAcked;
     const uint64_t unsent = s->txEnd - s->txSent;
-    const uint64_t limit = streamSendLimit();
-    uint64_t room = held < limit ? limit - held : 0;
-    if (held < 4 * limit && unsent < limit / 4) room = std::max<uint64_t>(room, std::min(limit / 4 - unsent, 4 * limit - held));
+    const SendRoom path = sendRoom();
+    uint64_t room = held < path.limit ? path.limit - held : 0;
+    if (held < 4 * path.limit && unsent < path.limit / 4)
+      room = std::max<uint64_t>(room, std::min(path.limit / 4 - unsent, 4 * path.limit - held));
+    room = unsent < path.unsentCap ? std::min(room, path.unsentCap - unsent) : 0;
     if (room == 0 || txHeld_ >= config_.sendBufferMax) {
       co_await s->writable.wait();
       continue;
