@@ -433,13 +433,16 @@ void Connection::writePackets() {
   const ngtcp2_tstamp ts = now();
   const size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const size_t maxPkts = std::clamp<size_t>(quantum / std::max<size_t>(maxUdp, 1), 1, kMaxPacketsPerWrite);
+  // A burst is what one send carries: a quantum one packet larger than the batch cost a
+  // second send (and system call) for a lone packet after every burst.
+  const size_t maxPkts = std::clamp<size_t>(quantum / std::max<size_t>(maxUdp, 1), 1,
+                                            std::min(kMaxPacketsPerWrite, UdpBatch::capacity(maxUdp)));
 
   for (size_t pkts = 0; pkts < maxPkts;) {
-    uint8_t* out = batch_.next();
+    uint8_t* out = batch_.next(maxUdp);
     if (!out) {
       if (!flushBatch()) break;
-      out = batch_.next();
+      out = batch_.next(maxUdp);
     }
     int64_t sid = -1;
     int fin = 0;

@@ -39,16 +39,21 @@ void Connection::enqueue(StreamState& s) {
 }
 
 size_t Connection::fillVecs(const StreamState& s, ngtcp2_vec* vecs, size_t max) const {
+  if (s.sendIdxBase < s.txBase || s.sendIdx >= s.tx.size()) {
+    s.sendIdx = 0;
+    s.sendIdxBase = s.txBase;
+  }
+  while (s.sendIdx < s.tx.size() && s.sendIdxBase + s.tx[s.sendIdx].size() <= s.txSent) {
+    s.sendIdxBase += s.tx[s.sendIdx].size();
+    ++s.sendIdx;
+  }
   size_t n = 0;
-  uint64_t offset = s.txBase;
-  for (const auto& chunk : s.tx) {
-    if (n == max) break;
-    uint64_t end = offset + chunk.size();
-    if (end > s.txSent) {
-      size_t skip = s.txSent > offset ? static_cast<size_t>(s.txSent - offset) : 0;
-      vecs[n++] = {const_cast<uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
-    }
-    offset = end;
+  uint64_t offset = s.sendIdxBase;
+  for (size_t i = s.sendIdx; i < s.tx.size() && n < max; ++i) {
+    const auto& chunk = s.tx[i];
+    const size_t skip = s.txSent > offset ? static_cast<size_t>(s.txSent - offset) : 0;
+    vecs[n++] = {const_cast<uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+    offset += chunk.size();
   }
   return n;
 }
@@ -326,6 +331,7 @@ int Connection::onAcked(int64_t id, uint64_t offset, uint64_t len) {
     while (!s->tx.empty() && s->txBase + s->tx.front().size() <= s->txAcked) {
       s->txBase += s->tx.front().size();
       s->tx.pop_front();
+      if (s->sendIdx > 0) --s->sendIdx;
     }
     s->writable.notify();
     return 0;

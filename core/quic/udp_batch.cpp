@@ -48,10 +48,12 @@ ssize_t sendSegments(int, const uint8_t*, size_t, size_t) {
 UdpBatch::UdpBatch(size_t maxPacket)
     : maxPacket_(maxPacket), buf_(kMaxBatchBytes + maxPacket), sizes_(kMaxSegments), gso_(kHaveGso) {}
 
-uint8_t* UdpBatch::next() {
-  if (count_ == kMaxSegments || used_ + maxPacket_ > kMaxBatchBytes) return nullptr;
+uint8_t* UdpBatch::next(size_t size) {
+  if (count_ == kMaxSegments || used_ + std::min(size, maxPacket_) > kMaxBatchBytes) return nullptr;
   return buf_.data() + used_;
 }
+
+size_t UdpBatch::capacity(size_t size) { return std::min(kMaxSegments, kMaxBatchBytes / std::max<size_t>(size, 1)); }
 
 void UdpBatch::commit(size_t len) {
   sizes_[count_++] = static_cast<uint16_t>(len);

@@ -13,8 +13,11 @@ class UdpBatch {
  public:
   explicit UdpBatch(size_t maxPacket);
 
-  // Room for the next packet, or nullptr when the batch must be flushed first.
-  uint8_t* next();
+  // Room for a next packet of at most `size` bytes (at most the batch's maxPacket), or
+  // nullptr when the batch must be flushed first.
+  uint8_t* next(size_t size);
+  // How many packets of `size` bytes one batch, and so one send, carries.
+  static size_t capacity(size_t size);
   // Records the packet just written at next().
   void commit(size_t len);
   bool empty() const { return count_ == 0; }
