@@ -63,6 +63,36 @@ TEST(QuicController, KeepsTheLossItCausesBelowItsThreshold) {
   EXPECT_GT(r.delivered_rate, 0.7 * 12'500'000);
 }
 
+// On a path with no random loss, a queue that overflows is congestion even below the random
+// loss threshold: answered as such, the loss it causes stays small (taken for random, 5-11 %
+// of all packets went again), and the path stays as full.
+TEST(QuicController, OnACleanPathAnOverflowingQueueIsCongestion) {
+  struct Case {
+    uint64_t bottleneck, queue;
+  } cases[] = {{12'500'000, 30'000}, {60'000'000, 60'000}, {60'000'000, 200'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bottleneck << " B/s, queue " << c.queue);
+    auto p = path(CC_SIM_OURS, 0);
+    p.bottleneck = c.bottleneck;
+    p.queue_bytes = c.queue;
+    const auto r = run(p);
+    EXPECT_LT(r.loss_ratio, 0.03);
+    EXPECT_GT(r.delivered_rate, 0.9 * static_cast<double>(c.bottleneck));
+  }
+}
+
+// Random loss that begins once the path has been seen clean is first taken for a queue, but
+// not for long: with every window lossy the path is no longer clean, and the episode ends at
+// the random-loss marks.
+TEST(QuicController, RandomLossOnAPathSeenCleanIsNotHeldForCongestion) {
+  for (uint32_t loss : {10u, 50u}) {
+    SCOPED_TRACE(loss);
+    auto p = path(CC_SIM_OURS, loss);
+    p.loss_from_ms = 4000;
+    EXPECT_GT(run(p).delivered_rate, 0.7 * 12'500'000);  // 10 s to 20 s
+  }
+}
+
 // Startup overshoots a shallow buffer into heavy loss for a round trip or two; on a path that
 // also drops at random, that burst must not cost a short transfer its first seconds (as ending
 // startup on the first lossy round trip does, before the bandwidth is found).

@@ -72,7 +72,8 @@ static void send_one(sim *s, ngtcp2_tstamp now) {
     /* tail drop */
   } else {
     s->link_free = (s->link_free > now ? s->link_free : now) + serialise;
-    if (next_rand(s) % 1000 >= s->p.loss_permille) {
+    const uint32_t loss = now >= NGTCP2_SECONDS + s->p.loss_from_ms * NGTCP2_MILLISECONDS ? s->p.loss_permille : 0;
+    if (next_rand(s) % 1000 >= loss) {
       pk->ack_ts = s->link_free + s->p.rtt_ms * NGTCP2_MILLISECONDS;
     }
   }

@@ -19,6 +19,7 @@ typedef struct cc_sim_params {
   uint64_t rtt_ms;          /* propagation round trip */
   uint64_t queue_bytes;     /* bottleneck buffer; a packet that finds it full is dropped */
   uint32_t loss_permille;   /* random loss after the bottleneck */
+  uint64_t loss_from_ms;    /* ... from this far into the run on; 0: from the start */
   uint64_t seconds;         /* simulated length; figures cover its second half */
   uint32_t seed;
 } cc_sim_params;

@@ -40,8 +40,18 @@ static void gate_reset(tavrel_cc *t) {
   t->window_acked = 0;
   t->window_lost = 0;
   t->loss_ratio = 0;
+  t->recent_next = 0;
+  t->recent_filled = 0;
+  t->loss_floor = 0;
   t->congested = 0;
+  t->congested_clean = 0;
   t->startup_end = UINT64_MAX;
+  t->floor_from = UINT64_MAX;
+}
+
+/* Whether the last large windows show a path without random loss. */
+static int path_clean(const tavrel_cc *t) {
+  return t->recent_filled == TAVREL_CC_FLOOR_WINDOWS && t->loss_floor < TAVREL_CC_CLEAN_FLOOR;
 }
 
 /* Startup doubles the window each round trip, so with a shallow buffer its last rounds
@@ -60,6 +70,10 @@ static void note_startup_end(tavrel_cc *t, ngtcp2_tstamp ts) {
   t->window_acked = 0;
   t->window_lost = 0;
   t->loss_ratio = 0;
+  /* Losses of packets sent before now are ignored, which leaves the next round trips looking
+   * cleaner than the path is: the floor is measured again from two round trips on. */
+  t->recent_filled = 0;
+  t->floor_from = t->bbr.min_rtt == UINT64_MAX ? ts : ts + 2 * t->bbr.min_rtt;
   t->congested = 0;
   forget_loss_bounds(t);
 }
@@ -78,15 +92,36 @@ static void gate_update(tavrel_cc *t, const ngtcp2_conn_stat *cstat, ngtcp2_tsta
 
   sample = t->window_lost * TAVREL_CC_RATIO_ONE / total;
   t->loss_ratio = t->loss_ratio - (t->loss_ratio >> SMOOTHING_SHIFT) + (sample >> SMOOTHING_SHIFT);
+  if (t->floor_from != UINT64_MAX && t->window_start < t->floor_from) {
+    /* not yet */
+  } else if (total >= TAVREL_CC_FLOOR_MIN_PKTS * mss) {
+    size_t i;
+    t->recent[t->recent_next] = sample;
+    t->recent_next = (t->recent_next + 1) % TAVREL_CC_FLOOR_WINDOWS;
+    if (t->recent_filled < TAVREL_CC_FLOOR_WINDOWS) {
+      ++t->recent_filled;
+    }
+    t->loss_floor = sample;
+    for (i = 0; i < t->recent_filled; ++i) {
+      t->loss_floor = ngtcp2_min_uint64(t->loss_floor, t->recent[i]);
+    }
+  } else {
+    t->recent_filled = 0; /* too few packets to tell: measure again */
+  }
   if (t->congested) {
-    t->congested = t->loss_ratio >= TAVREL_CC_LOSS_LEAVE;
-    if (!t->congested) {
+    /* Random loss that appears during an episode (every large window lossy again) makes it an
+     * episode on a lossy path, judged and ended as such. */
+    t->congested_clean = t->congested_clean && path_clean(t);
+    t->congested = t->loss_ratio >= (t->congested_clean ? TAVREL_CC_CLEAN_LEAVE : TAVREL_CC_LOSS_LEAVE);
+    if (!t->congested && !t->congested_clean) {
       /* The episode is over: drop the bounds BBR learnt from it rather than keep the path
-       * at their level until its next probe, as random loss would keep it there. */
+       * at their level until its next probe, as random loss would keep it there. On a clean
+       * path they are BBR's own answer to a queue: kept. */
       forget_loss_bounds(t);
     }
   } else {
-    t->congested = t->loss_ratio > TAVREL_CC_LOSS_ENTER;
+    t->congested_clean = path_clean(t) && t->loss_ratio > TAVREL_CC_CLEAN_ENTER;
+    t->congested = t->congested_clean || t->loss_ratio > TAVREL_CC_LOSS_ENTER;
   }
   t->window_start = ts;
   t->window_acked = 0;

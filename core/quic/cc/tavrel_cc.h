@@ -26,6 +26,14 @@ extern "C" {
 /* Adaptive mode: smoothed loss above this is congestion; it ends below the lower mark. */
 #define TAVREL_CC_LOSS_ENTER (TAVREL_CC_RATIO_ONE * 15 / 100)
 #define TAVREL_CC_LOSS_LEAVE (TAVREL_CC_RATIO_ONE / 10)
+/* On a clean path (under CLEAN_FLOOR in one of the last FLOOR_WINDOWS windows of at least
+ * FLOOR_MIN_PKTS packets each) loss is a queue overflowing, and it is congestion from a lower
+ * mark. Random loss shows in every large window, and keeps the gate at the marks above. */
+#define TAVREL_CC_FLOOR_WINDOWS 8
+#define TAVREL_CC_FLOOR_MIN_PKTS 256
+#define TAVREL_CC_CLEAN_FLOOR (TAVREL_CC_RATIO_ONE / 500)
+#define TAVREL_CC_CLEAN_ENTER (TAVREL_CC_RATIO_ONE * 3 / 100)
+#define TAVREL_CC_CLEAN_LEAVE (TAVREL_CC_RATIO_ONE * 3 / 200)
 /* Fixed-rate mode: the share of packets that arrive is taken as at least this. */
 #define TAVREL_CC_ACK_RATIO_FLOOR (TAVREL_CC_RATIO_ONE * 8 / 10)
 #define TAVREL_CC_SLOTS 4
@@ -48,7 +56,14 @@ typedef struct tavrel_cc {
   uint64_t window_acked;
   uint64_t window_lost;
   uint64_t loss_ratio;
+  /* The last large windows' own ratios, and their least once all are filled. */
+  uint64_t recent[TAVREL_CC_FLOOR_WINDOWS];
+  size_t recent_next, recent_filled;
+  uint64_t loss_floor;
+  ngtcp2_tstamp floor_from; /* windows that start before this do not count for the floor */
   int congested;
+  /* This episode began on a clean path: BBR keeps what it learns from it. */
+  int congested_clean;
   /* When BBR left Startup and Drain; UINT64_MAX until then. Loss of packets sent before it is
    * startup's overshoot, not the path's. */
   ngtcp2_tstamp startup_end;
