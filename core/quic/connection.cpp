@@ -21,7 +21,6 @@
 namespace tavrel::core::quic {
 namespace {
 
-constexpr size_t kMaxPacketsPerWrite = 64;
 constexpr size_t kMaxPacketsPerRead = 64;
 constexpr size_t kRecvBatch = 16;
 // Receive buffer per packet, and the largest UDP payload we announce to the server.
@@ -435,8 +434,7 @@ void Connection::writePackets() {
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   // A burst is what one send carries: a quantum one packet larger than the batch cost a
   // second send (and system call) for a lone packet after every burst.
-  const size_t maxPkts = std::clamp<size_t>(quantum / std::max<size_t>(maxUdp, 1), 1,
-                                            std::min(kMaxPacketsPerWrite, UdpBatch::capacity(maxUdp)));
+  const size_t maxPkts = std::clamp<size_t>(quantum / std::max<size_t>(maxUdp, 1), 1, UdpBatch::capacity(maxUdp));
 
   for (size_t pkts = 0; pkts < maxPkts;) {
     uint8_t* out = batch_.next(maxUdp);

@@ -126,9 +126,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool resetReceived = false;
     std::deque<std::vector<uint8_t>> tx;  // unacknowledged data, tx.front() starts at txBase
     uint64_t txBase = 0, txAcked = 0, txSent = 0, txEnd = 0;
-    // Where fillVecs resumes: tx[sendIdx] starts at sendIdxBase, at or before txSent. Reset
-    // when the chunks before txSent are gone; scanning from the front each time cost a pass
-    // over megabytes of chunks per packet.
+    // Where fillVecs resumes: tx[sendIdx] (or the end of tx) starts at sendIdxBase, at or
+    // before txSent. Reset when the chunks before txSent are gone; scanning from the front
+    // each time cost a pass over megabytes of chunks per packet.
     mutable size_t sendIdx = 0;
     mutable uint64_t sendIdxBase = 0;
     bool finQueued = false, finSent = false;

@@ -39,7 +39,7 @@ void Connection::enqueue(StreamState& s) {
 }
 
 size_t Connection::fillVecs(const StreamState& s, ngtcp2_vec* vecs, size_t max) const {
-  if (s.sendIdxBase < s.txBase || s.sendIdx >= s.tx.size()) {
+  if (s.sendIdxBase < s.txBase) {  // the cursor's chunk was acknowledged and dropped
     s.sendIdx = 0;
     s.sendIdxBase = s.txBase;
   }
@@ -86,6 +86,8 @@ void Connection::release(StreamState& s) {
   dropHeld(s.txEnd - s.txAcked);
   s.tx.clear();
   s.txBase = s.txAcked = s.txEnd;
+  s.sendIdx = 0;
+  s.sendIdxBase = s.txBase;
   if (s.appClosed && s.quicClosed) streams_.erase(s.id);
 }
 
