@@ -1,7 +1,9 @@
 // The impairment relay as a command, for bench/hy2_compare: relays UDP between a loopback
 // port and a server with loss, delay, jitter, reordering, duplication and a rate cap applied
-// the same way both ways. Prints "listening PORT" once ready; exits when stdin closes and
-// then prints its counters and CPU seconds on stderr.
+// the same way both ways. Prints "listening PORT" once ready. Each line "counters" read on
+// stdin is answered on stdout with "counters" and the packets received, dropped and sent
+// toward the server (up), then from it (down). Exits when stdin closes and then prints its
+// counters and CPU seconds on stderr.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +69,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   char line[256];
   while (std::fgets(line, sizeof line, stdin)) {
+    if (std::strcmp(line, "counters\n") != 0) continue;
+    const auto u = relay.upCounters(), d = relay.downCounters();
+    std::printf("counters %llu %llu %llu %llu %llu %llu\n", (unsigned long long)u.received,
+                (unsigned long long)u.dropped, (unsigned long long)u.sent, (unsigned long long)d.received,
+                (unsigned long long)d.dropped, (unsigned long long)d.sent);
+    std::fflush(stdout);
   }
   const auto up = relay.upCounters(), down = relay.downCounters();
   std::fprintf(stderr, "up: %llu received, %llu dropped, %llu sent; down: %llu received, %llu dropped, %llu sent; cpu %.2f s\n",
