@@ -299,7 +299,15 @@ int Connection::onRecvStreamData(uint32_t flags, int64_t id, const uint8_t* data
       return 0;
     }
     if (len > 0) {
-      s->rx.emplace_back(data, data + len);
+      // Packets append to the last chunk while it has room. A new chunk is sized by what is
+      // waiting, so a reader that keeps up holds one packet's worth and a backlog grows the
+      // chunks (to kMaxChunk) instead of allocating once per packet.
+      if (s->rx.empty() || s->rx.back().capacity() - s->rx.back().size() < len) {
+        std::vector<uint8_t> chunk;
+        chunk.reserve(std::max(len, std::min(s->rxBytes + len, kMaxChunk)));
+        s->rx.push_back(std::move(chunk));
+      }
+      s->rx.back().insert(s->rx.back().end(), data, data + len);
       s->rxBytes += len;
     }
     if (fin) s->finReceived = true;
