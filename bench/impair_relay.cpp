@@ -2,7 +2,7 @@
 // port and a server with loss, delay, jitter, reordering, duplication and a rate cap applied
 // the same way both ways. Prints "listening PORT" once ready. Each line "counters" read on
 // stdin is answered on stdout with "counters" and the packets received, dropped and sent
-// toward the server (up), then from it (down). Exits when stdin closes and then prints its
+// and the bytes received, toward the server (up), then from it (down). Exits when stdin closes and then prints its
 // counters and CPU seconds on stderr.
 #include <cstdio>
 #include <cstdlib>
@@ -71,9 +71,10 @@ int main(int argc, char** argv) {
   while (std::fgets(line, sizeof line, stdin)) {
     if (std::strcmp(line, "counters\n") != 0) continue;
     const auto u = relay.upCounters(), d = relay.downCounters();
-    std::printf("counters %llu %llu %llu %llu %llu %llu\n", (unsigned long long)u.received,
-                (unsigned long long)u.dropped, (unsigned long long)u.sent, (unsigned long long)d.received,
-                (unsigned long long)d.dropped, (unsigned long long)d.sent);
+    std::printf("counters %llu %llu %llu %llu %llu %llu %llu %llu\n", (unsigned long long)u.received,
+                (unsigned long long)u.dropped, (unsigned long long)u.sent, (unsigned long long)u.receivedBytes,
+                (unsigned long long)d.received, (unsigned long long)d.dropped, (unsigned long long)d.sent,
+                (unsigned long long)d.receivedBytes);
     std::fflush(stdout);
   }
   const auto up = relay.upCounters(), down = relay.downCounters();

@@ -14,6 +14,10 @@ constexpr uint64_t kCancelled = NGHTTP3_H3_REQUEST_CANCELLED;
 constexpr size_t kMaxChunk = 64 * 1024;
 // A writer held back by a loss hole is woken when its unsent data falls below this.
 constexpr uint64_t kHoleRefill = 128 * 1024;
+// Data not yet sent is kept to an eighth of what is in flight, and at least this: enough
+// for several pacing bursts between two acknowledgements (each wakes the writers), and
+// little enough that it is still in the cache when it is packed and encrypted.
+constexpr uint64_t kUnsentMin = 256 * 1024;
 
 size_t varintLength(uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
 
@@ -71,7 +75,7 @@ Connection::SendRoom Connection::sendRoom() const {
   ngtcp2_conn_get_conn_info(conn_, &info);
   const uint64_t byPath = info.cwnd + info.cwnd / 4;
   const uint64_t limit = std::clamp<uint64_t>(byPath, config_.sendBufferMin, config_.sendBufferMax);
-  return {limit, std::clamp<uint64_t>(info.bytes_in_flight / 2, config_.sendBufferMin, limit)};
+  return {limit, std::clamp<uint64_t>(info.bytes_in_flight / 8, std::min(kUnsentMin, limit), limit)};
 }
 
 void Connection::dropHeld(uint64_t n) {
@@ -179,9 +183,9 @@ asio::awaitable<size_t> Connection::write(int64_t id, asio::const_buffer buf, st
     // sent after it count until its retransmission is acknowledged, a round trip or more.
     // Past the path's limit a writer may still keep a quarter of it queued unsent, so that
     // loss does not starve the controller; holes may grow the stream to four limits.
-    // Data not yet sent is kept to about half of what is in flight (at least sendBufferMin):
+    // Data not yet sent is kept to an eighth of what is in flight (at least kUnsentMin):
     // enough that pacing never runs dry between two acknowledgements, where the window alone
-    // (twice the path's product and more) let megabytes wait in memory.
+    // (twice the path's product and more) let megabytes wait in memory and go cold.
     const uint64_t held = s->txEnd - s->txAcked;
     const uint64_t unsent = s->txEnd - s->txSent;
     const SendRoom path = sendRoom();

@@ -89,6 +89,7 @@ struct ImpairRelay::Impl {
   void arrive(Lane& lane, size_t n) {
     std::lock_guard lock(mu);
     ++lane.counters.received;
+    lane.counters.receivedBytes += n;
     const Impairment& imp = lane.imp;
     // Every draw happens for every packet, so a seed gives the same pattern whatever the
     // settings that do not use it.

@@ -30,6 +30,7 @@ struct Impairment {
 
 struct RelayCounters {
   uint64_t received = 0;    // packets that arrived
+  uint64_t receivedBytes = 0;  // their UDP payload
   uint64_t dropped = 0;     // lost on purpose: loss, the rate cap's queue, the black hole
   uint64_t duplicated = 0;  // extra copies made
   uint64_t sent = 0;        // packets handed to the kernel
