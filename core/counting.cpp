@@ -22,6 +22,13 @@ class CountingStream final : public Stream {
     add(written_, static_cast<int64_t>(n));
     co_return n;
   }
+  asio::awaitable<asio::mutable_buffer> prepareWrite(std::size_t max, std::error_code& ec) override {
+    co_return co_await inner_->prepareWrite(max, ec);
+  }
+  void commitWrite(std::size_t n) override {
+    inner_->commitWrite(n);
+    add(written_, static_cast<int64_t>(n));
+  }
   void shutdownWrite() override { inner_->shutdownWrite(); }
   void close() override { inner_->close(); }
 

@@ -34,6 +34,17 @@ class Stream {
   virtual asio::awaitable<std::size_t> read(asio::mutable_buffer buf, std::error_code& ec) = 0;
   // Writes the whole buffer (or fails).
   virtual asio::awaitable<std::size_t> write(asio::const_buffer buf, std::error_code& ec) = 0;
+  // A stream that queues what it is given may lend a buffer of its own instead, which saves
+  // a writer that reads from elsewhere a copy. prepareWrite waits until the stream can take
+  // data and returns up to `max` bytes to fill (empty without error: nothing is lent here,
+  // use write); commitWrite(n) then writes the first n of them (0: none). One lent buffer at
+  // a time; it belongs to the stream and stays valid until commitWrite or close.
+  virtual asio::awaitable<asio::mutable_buffer> prepareWrite(std::size_t max, std::error_code& ec) {
+    (void)max;
+    ec.clear();
+    co_return asio::mutable_buffer{};
+  }
+  virtual void commitWrite(std::size_t n) { (void)n; }
   // Ends our sending direction where the transport allows a half-close; else closes.
   virtual void shutdownWrite() = 0;
   // Idempotent; pending operations complete with an error.

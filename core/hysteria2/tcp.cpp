@@ -24,6 +24,25 @@ class TcpStream final : public Stream {
     co_return co_await asio::co_spawn(conn_->executor(), std::move(work), asio::use_awaitable);
   }
 
+  // The lent buffer is a chunk of our own, handed to the connection whole on commit: the
+  // connection never sees it while it is being filled.
+  asio::awaitable<asio::mutable_buffer> prepareWrite(std::size_t max, std::error_code& ec) override {
+    auto work = conn_->writeRoom(id_, max, ec);
+    const std::size_t room = co_await asio::co_spawn(conn_->executor(), std::move(work), asio::use_awaitable);
+    if (ec || room == 0) co_return asio::mutable_buffer{};
+    lent_.resize(room);
+    co_return asio::buffer(lent_.data(), room);
+  }
+
+  void commitWrite(std::size_t n) override {
+    lent_.resize(std::min(n, lent_.size()));
+    if (lent_.empty()) return;
+    asio::dispatch(conn_->executor(), [conn = conn_, id = id_, chunk = std::move(lent_)]() mutable {
+      conn->writeChunk(id, std::move(chunk));
+    });
+    lent_ = {};
+  }
+
   void shutdownWrite() override {
     asio::dispatch(conn_->executor(), [conn = conn_, id = id_] { conn->shutdownWrite(id); });
   }
@@ -49,6 +68,7 @@ class TcpStream final : public Stream {
   int64_t id_;
   Bytes early_;
   size_t earlyPos_ = 0;
+  quic::Chunk lent_;
   std::atomic<bool> closed_{false};
 };
 

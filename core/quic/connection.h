@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/net/signal.h"
@@ -70,6 +71,28 @@ struct Config {
   std::function<void(std::string_view)> trace;
 };
 
+// Stream data as queued for sending. Its allocator leaves new bytes uninitialized, so a
+// chunk a writer reads into (see writeRoom) is not cleared first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Chunk = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   static std::shared_ptr<Connection> create(asio::any_io_executor strand, Config config);
@@ -90,6 +113,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Result<int64_t>> openStream();
   asio::awaitable<size_t> read(int64_t id, asio::mutable_buffer buf, std::error_code& ec);
   asio::awaitable<size_t> write(int64_t id, asio::const_buffer buf, std::error_code& ec);
+  // For a writer that fills chunks itself (one copy less than write): waits until the stream
+  // has room and returns how much of `want` it may queue now (0 with ec set when it cannot
+  // write, with the errors of write). writeChunk then queues a chunk of at most that size;
+  // on a stream that can no longer send, the chunk is dropped (the next writeRoom says why).
+  asio::awaitable<size_t> writeRoom(int64_t id, size_t want, std::error_code& ec);
+  void writeChunk(int64_t id, Chunk chunk);
   void shutdownWrite(int64_t id);
   // Ends our interest in the stream: a stream that was not finished is reset.
   void closeStream(int64_t id);
@@ -124,7 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t rxBytes = 0;
     bool finReceived = false;
     bool resetReceived = false;
-    std::deque<std::vector<uint8_t>> tx;  // unacknowledged data, tx.front() starts at txBase
+    std::deque<Chunk> tx;  // unacknowledged data, tx.front() starts at txBase
     uint64_t txBase = 0, txAcked = 0, txSent = 0, txEnd = 0;
     // Where fillVecs resumes: tx[sendIdx] (or the end of tx) starts at sendIdxBase, at or
     // before txSent. Reset when the chunks before txSent are gone; scanning from the front

@@ -157,28 +157,27 @@ asio::awaitable<size_t> Connection::read(int64_t id, asio::mutable_buffer buf, s
   }
 }
 
-asio::awaitable<size_t> Connection::write(int64_t id, asio::const_buffer buf, std::error_code& ec) {
+asio::awaitable<size_t> Connection::writeRoom(int64_t id, size_t want, std::error_code& ec) {
   ec.clear();
-  const auto* p = static_cast<const uint8_t*>(buf.data());
-  size_t left = buf.size();
-  while (left > 0) {
+  for (;;) {
     auto s = stream(id);
     if (!s || s->appClosed) {
       ec = asio::error::operation_aborted;
-      co_return buf.size() - left;
+      co_return 0;
     }
     if (closed_) {
       ec = asio::error::connection_aborted;
-      co_return buf.size() - left;
+      co_return 0;
     }
     if (s->stopped || s->quicClosed) {
       ec = asio::error::connection_reset;
-      co_return buf.size() - left;
+      co_return 0;
     }
     if (s->finQueued) {
       ec = asio::error::shut_down;
-      co_return buf.size() - left;
+      co_return 0;
     }
+    if (want == 0) co_return 0;
     // Held counts from the first unacknowledged byte, so one lost packet makes everything
     // sent after it count until its retransmission is acknowledged, a round trip or more.
     // Past the path's limit a writer may still keep a quarter of it queued unsent, so that
@@ -197,14 +196,31 @@ asio::awaitable<size_t> Connection::write(int64_t id, asio::const_buffer buf, st
       co_await s->writable.wait();
       continue;
     }
-    size_t take = static_cast<size_t>(std::min<uint64_t>({left, room, config_.sendBufferMax - txHeld_, kMaxChunk}));
-    s->tx.emplace_back(p, p + take);
-    s->txEnd += take;
-    txHeld_ += take;
+    co_return static_cast<size_t>(std::min<uint64_t>({want, room, config_.sendBufferMax - txHeld_, kMaxChunk}));
+  }
+}
+
+void Connection::writeChunk(int64_t id, Chunk chunk) {
+  auto s = stream(id);
+  if (chunk.empty() || !s || s->appClosed || closed_ || s->stopped || s->quicClosed || s->finQueued) return;
+  const size_t n = chunk.size();
+  s->tx.push_back(std::move(chunk));
+  s->txEnd += n;
+  txHeld_ += n;
+  enqueue(*s);
+  scheduleWrite();
+}
+
+asio::awaitable<size_t> Connection::write(int64_t id, asio::const_buffer buf, std::error_code& ec) {
+  const auto* p = static_cast<const uint8_t*>(buf.data());
+  size_t left = buf.size();
+  ec.clear();
+  while (left > 0) {
+    const size_t take = co_await writeRoom(id, left, ec);
+    if (ec) co_return buf.size() - left;
+    writeChunk(id, Chunk(p, p + take));
     p += take;
     left -= take;
-    enqueue(*s);
-    scheduleWrite();
   }
   co_return buf.size();
 }

@@ -34,25 +34,43 @@ RelayStats::End writeFailure(bool outward) {
 
 // Starts with a small buffer, so idle connections cost little, and grows it (a few times at
 // most, never per chunk) while reads keep filling it: bulk transfers get few, large syscalls.
+// Where `to` lends its own buffers (a QUIC stream queues what it is given), reads go straight
+// into them and the copy into its queue is saved.
 asio::awaitable<void> copyStream(Stream& from, Stream& to, bool outward, std::size_t initial,
                                  std::size_t max, RelayState& st) {
   std::size_t size = initial;
-  std::unique_ptr<char[]> buf(new char[size]);
+  std::unique_ptr<char[]> buf;
+  bool lend = true;
   std::error_code ec;
   for (;;) {
-    const std::size_t n = co_await from.read(asio::buffer(buf.get(), size), ec);
+    asio::mutable_buffer into;
+    if (lend) {
+      // A stream that cannot take data now is read as before, and fails at the write: it
+      // may be done while `from` has nothing more to say, and the other way still busy.
+      std::error_code wec;
+      into = co_await to.prepareWrite(size, wec);
+      lend = !wec && into.size() > 0;
+    }
+    if (!lend) {
+      if (!buf) buf.reset(new char[size]);
+      into = asio::buffer(buf.get(), size);
+    }
+    const std::size_t n = co_await from.read(into, ec);
+    if (lend) to.commitWrite(n);
     if (n > 0) {
       ++st.activity;
-      std::error_code wec;
-      co_await to.write(asio::buffer(buf.get(), n), wec);
-      if (wec) {
-        st.failed(writeFailure(outward), wec);
-        break;
+      if (!lend) {
+        std::error_code wec;
+        co_await to.write(asio::buffer(buf.get(), n), wec);
+        if (wec) {
+          st.failed(writeFailure(outward), wec);
+          break;
+        }
       }
       st.moved(outward, n);
-      if (n == size && size < max) {
+      if (n == into.size() && size < max) {
         size = std::min(size * 4, max);
-        buf.reset(new char[size]);
+        buf.reset();
       }
     }
     if (ec) break;

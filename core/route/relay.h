@@ -1,6 +1,7 @@
 // Copying between the two sides of a routed connection. Each direction reads into its own
-// buffer and writes it out in full before reading again, so a slow reader holds the other
-// side back (back-pressure) and memory stays at two buffers per connection.
+// buffer (or into one the writing side lends, see Stream::prepareWrite) and writes it out in
+// full before reading again, so a slow reader holds the other side back (back-pressure) and
+// memory stays at two buffers per connection.
 #pragma once
 
 #include <chrono>

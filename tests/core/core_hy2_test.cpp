@@ -60,7 +60,10 @@ TEST_F(CoreThroughHy2, SocksToTheProxyOutboundIsCounted) {
   startCore(pki_->leafPin);
   core::testing::SocksClient socks(port_);
   ASSERT_EQ(socks.request(1, Destination{"127.0.0.1", tcpPort()}).first, 0);
-  std::string payload = "E" + std::string(200000, 'q');  // 'E': the target echoes
+  // 'E': the target echoes. Varied bytes, several of the relay's buffers long, so that a
+  // chunk lost, repeated or out of order on the way shows.
+  std::string payload = "E";
+  for (size_t i = 0; i < 3'000'000; ++i) payload.push_back(static_cast<char>((i * 7 + i / 251) % 256));
   asio::write(socks.socket(), asio::buffer(payload));
   std::string back(payload.size() - 1, '\0');
   asio::read(socks.socket(), asio::buffer(back));
