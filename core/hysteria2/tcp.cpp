@@ -7,6 +7,8 @@
 namespace tavrel::core::hy2 {
 namespace {
 
+constexpr std::size_t kLendAtLeast = 64 * 1024;
+
 // A proxied connection. Every operation hops onto the connection's strand.
 class TcpStream final : public Stream {
  public:
@@ -25,9 +27,11 @@ class TcpStream final : public Stream {
   }
 
   // The lent buffer is a chunk of our own, handed to the connection whole on commit: the
-  // connection never sees it while it is being filled.
+  // connection never sees it while it is being filled. It is lent once there is room for a
+  // good part of what the writer asked: a sliver of room each time made many small reads
+  // and cost more than the copy saved.
   asio::awaitable<asio::mutable_buffer> prepareWrite(std::size_t max, std::error_code& ec) override {
-    auto work = conn_->writeRoom(id_, max, ec);
+    auto work = conn_->writeRoom(id_, max, kLendAtLeast, ec);
     const std::size_t room = co_await asio::co_spawn(conn_->executor(), std::move(work), asio::use_awaitable);
     if (ec || room == 0) co_return asio::mutable_buffer{};
     lent_.resize(room);

@@ -114,10 +114,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<size_t> read(int64_t id, asio::mutable_buffer buf, std::error_code& ec);
   asio::awaitable<size_t> write(int64_t id, asio::const_buffer buf, std::error_code& ec);
   // For a writer that fills chunks itself (one copy less than write): waits until the stream
-  // has room and returns how much of `want` it may queue now (0 with ec set when it cannot
-  // write, with the errors of write). writeChunk then queues a chunk of at most that size;
-  // on a stream that can no longer send, the chunk is dropped (the next writeRoom says why).
-  asio::awaitable<size_t> writeRoom(int64_t id, size_t want, std::error_code& ec);
+  // has room for at least `atLeast` bytes (or for all of a smaller `want`) and returns how
+  // much of `want` it may queue now (0 with ec set when it cannot write, with the errors of
+  // write). writeChunk then queues a chunk of at most that size; on a stream that can no
+  // longer send, the chunk is dropped (the next writeRoom says why).
+  asio::awaitable<size_t> writeRoom(int64_t id, size_t want, size_t atLeast, std::error_code& ec);
   void writeChunk(int64_t id, Chunk chunk);
   void shutdownWrite(int64_t id);
   // Ends our interest in the stream: a stream that was not finished is reset.

@@ -157,7 +157,7 @@ asio::awaitable<size_t> Connection::read(int64_t id, asio::mutable_buffer buf, s
   }
 }
 
-asio::awaitable<size_t> Connection::writeRoom(int64_t id, size_t want, std::error_code& ec) {
+asio::awaitable<size_t> Connection::writeRoom(int64_t id, size_t want, size_t atLeast, std::error_code& ec) {
   ec.clear();
   for (;;) {
     auto s = stream(id);
@@ -192,11 +192,12 @@ asio::awaitable<size_t> Connection::writeRoom(int64_t id, size_t want, std::erro
     if (held < 4 * path.limit && unsent < path.limit / 4)
       room = std::max<uint64_t>(room, std::min(path.limit / 4 - unsent, 4 * path.limit - held));
     room = unsent < path.unsentCap ? std::min(room, path.unsentCap - unsent) : 0;
-    if (room == 0 || txHeld_ >= config_.sendBufferMax) {
+    room = txHeld_ < config_.sendBufferMax ? std::min<uint64_t>(room, config_.sendBufferMax - txHeld_) : 0;
+    if (room == 0 || room < std::min(want, atLeast)) {
       co_await s->writable.wait();
       continue;
     }
-    co_return static_cast<size_t>(std::min<uint64_t>({want, room, config_.sendBufferMax - txHeld_, kMaxChunk}));
+    co_return static_cast<size_t>(std::min<uint64_t>(want, room));
   }
 }
 
@@ -216,7 +217,7 @@ asio::awaitable<size_t> Connection::write(int64_t id, asio::const_buffer buf, st
   size_t left = buf.size();
   ec.clear();
   while (left > 0) {
-    const size_t take = co_await writeRoom(id, left, ec);
+    const size_t take = co_await writeRoom(id, std::min(left, kMaxChunk), 1, ec);
     if (ec) co_return buf.size() - left;
     writeChunk(id, Chunk(p, p + take));
     p += take;
