@@ -41,6 +41,9 @@ class TcpStream final : public Stream {
   void commitWrite(std::size_t n) override {
     lent_.resize(std::min(n, lent_.size()));
     if (lent_.empty()) return;
+    // The send queue counts bytes, not capacity: a short read keeps a chunk of its own size
+    // (a copy of what little was read) rather than the whole lent buffer until acknowledged.
+    if (lent_.size() < lent_.capacity() / 2) lent_.shrink_to_fit();
     asio::dispatch(conn_->executor(), [conn = conn_, id = id_, chunk = std::move(lent_)]() mutable {
       conn->writeChunk(id, std::move(chunk));
     });
