@@ -2,8 +2,8 @@
 // port and a server with loss, delay, jitter, reordering, duplication and a rate cap applied
 // the same way both ways. Prints "listening PORT" once ready. Each line "counters" read on
 // stdin is answered on stdout with "counters" and the packets received, dropped and sent
-// and the bytes received, toward the server (up), then from it (down). Exits when stdin closes and then prints its
-// counters and CPU seconds on stderr.
+// and the bytes received, toward the server (up), then from it (down). Exits when stdin
+// closes and then prints its counters and CPU seconds on stderr.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

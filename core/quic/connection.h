@@ -189,6 +189,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<StreamState> stream(int64_t id) const;
   void enqueue(StreamState& s);
+  // Why a stream (null: gone) cannot take data now, as write reports it; empty: it can.
+  std::error_code writeError(const StreamState* s) const;
   bool hasUnsent(const StreamState& s) const {
     return s.txSent < s.txEnd || (s.finQueued && !s.finSent);
   }

@@ -157,27 +157,19 @@ asio::awaitable<size_t> Connection::read(int64_t id, asio::mutable_buffer buf, s
   }
 }
 
+std::error_code Connection::writeError(const StreamState* s) const {
+  if (!s || s->appClosed) return asio::error::operation_aborted;
+  if (closed_) return asio::error::connection_aborted;
+  if (s->stopped || s->quicClosed) return asio::error::connection_reset;
+  if (s->finQueued) return asio::error::shut_down;
+  return {};
+}
+
 asio::awaitable<size_t> Connection::writeRoom(int64_t id, size_t want, size_t atLeast, std::error_code& ec) {
-  ec.clear();
   for (;;) {
     auto s = stream(id);
-    if (!s || s->appClosed) {
-      ec = asio::error::operation_aborted;
-      co_return 0;
-    }
-    if (closed_) {
-      ec = asio::error::connection_aborted;
-      co_return 0;
-    }
-    if (s->stopped || s->quicClosed) {
-      ec = asio::error::connection_reset;
-      co_return 0;
-    }
-    if (s->finQueued) {
-      ec = asio::error::shut_down;
-      co_return 0;
-    }
-    if (want == 0) co_return 0;
+    ec = writeError(s.get());
+    if (ec || want == 0) co_return 0;
     // Held counts from the first unacknowledged byte, so one lost packet makes everything
     // sent after it count until its retransmission is acknowledged, a round trip or more.
     // Past the path's limit a writer may still keep a quarter of it queued unsent, so that
@@ -203,7 +195,7 @@ asio::awaitable<size_t> Connection::writeRoom(int64_t id, size_t want, size_t at
 
 void Connection::writeChunk(int64_t id, Chunk chunk) {
   auto s = stream(id);
-  if (chunk.empty() || !s || s->appClosed || closed_ || s->stopped || s->quicClosed || s->finQueued) return;
+  if (chunk.empty() || writeError(s.get())) return;
   const size_t n = chunk.size();
   s->tx.push_back(std::move(chunk));
   s->txEnd += n;
