@@ -29,8 +29,8 @@ foreach(entry IN LISTS files)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   # Keep lines short enough for editors and diff tools.
   string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){32})" "\\1\n" bytes "${bytes}")
-  string(APPEND arrays "alignas(8) const char file${i}[] = {${bytes}'\\0'};\n")
-  string(APPEND rows "      {\"/${rel}\", {file${i}, ${size}}},\n")
+  string(APPEND arrays "alignas(8) const char ${FUNCTION}_file${i}[] = {${bytes}'\\0'};\n")
+  string(APPEND rows "      {\"/${rel}\", {${FUNCTION}_file${i}, ${size}}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 

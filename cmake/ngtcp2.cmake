@@ -66,7 +66,8 @@ target_include_directories(tavrel_ngtcp2 BEFORE PRIVATE "${_copy}/config" "${_co
 target_compile_definitions(tavrel_ngtcp2 PUBLIC NGTCP2_STATICLIB TAVREL_OWN_NGTCP2 PRIVATE BUILDING_NGTCP2 HAVE_CONFIG_H)
 # Not our code, so its warnings are not ours to fix (ours, tavrel_cc.c, is built with them).
 set_source_files_properties(${_vendor_sources} PROPERTIES COMPILE_OPTIONS "-w")
-set_target_properties(tavrel_ngtcp2 PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+# Its files share static names, so they are compiled one by one.
+set_target_properties(tavrel_ngtcp2 PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
 target_link_libraries(tavrel_ngtcp2 PUBLIC PkgConfig::GNUTLS)
 
 # The internal headers, for tests that drive the controller directly.

@@ -59,7 +59,7 @@ size_t takeBody(Transfer& t, std::string_view piece) {
 
 // The caller's sink and progress run inside curl's C callback: nothing may leave it by
 // exception, so a throw becomes the sink's failure.
-size_t onBody(char* data, size_t size, size_t n, void* user) {
+size_t onDownloadBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   try {
     return takeBody(*t, std::string_view(data, size * n));
@@ -99,7 +99,7 @@ HttpDownloadResult httpClient::download(const HttpDownload& d) const {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<int64_t>(1, d.stallTimeout.count())));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onDownloadBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());

@@ -13,7 +13,7 @@ namespace tavrel {
 
 namespace {
 
-constexpr const char* kBypass[] = {"localhost",      "127.0.0.1", "10.0.0.0/8",    "172.16.0.0/12",
+constexpr const char* kGnomeBypass[] = {"localhost",      "127.0.0.1", "10.0.0.0/8",    "172.16.0.0/12",
                                    "192.168.0.0/16", "*.local",   "169.254.0.0/16"};
 constexpr const char* kGnome = "org.gnome.system.proxy";
 constexpr const char* kKdeGroup = "Proxy Settings";
@@ -54,7 +54,7 @@ std::vector<LinuxProxy::Call> LinuxProxy::gnomeSet(const std::string& host, cons
     calls.push_back({g, "set", schema, "port", port});
   }
   std::string ignore = "[";
-  for (const char* b : kBypass) ignore += (ignore.size() > 1 ? ", " : "") + gvariantQuote(b);
+  for (const char* b : kGnomeBypass) ignore += (ignore.size() > 1 ? ", " : "") + gvariantQuote(b);
   calls.push_back({g, "set", kGnome, "ignore-hosts", ignore + "]"});
   // Last, so that programs that follow the mode see the hosts already in place.
   calls.push_back({g, "set", kGnome, "mode", "'manual'"});
@@ -66,7 +66,7 @@ std::vector<LinuxProxy::Call> LinuxProxy::kdeSet(const std::string& host, const 
     return {kwrite_, "--file", "kioslaverc", "--group", kKdeGroup, "--key", k, v};
   };
   std::string noProxy;
-  for (const char* b : kBypass) noProxy += (noProxy.empty() ? "" : ",") + std::string(b);
+  for (const char* b : kGnomeBypass) noProxy += (noProxy.empty() ? "" : ",") + std::string(b);
   // KDE writes a proxy as "scheme://host port".
   return {key("httpProxy", "http://" + host + " " + port), key("httpsProxy", "http://" + host + " " + port),
           key("socksProxy", "socks://" + host + " " + port), key("NoProxyFor", noProxy), key("ProxyType", "1")};

@@ -10,7 +10,7 @@ std::string rcText(nghttp3_rcbuf* buf) {
   return std::string(reinterpret_cast<const char*>(v.base), v.len);
 }
 
-H3Client* self(void* user) { return static_cast<H3Client*>(user); }
+H3Client* h3Client(void* user) { return static_cast<H3Client*>(user); }
 
 }  // namespace
 
@@ -80,8 +80,8 @@ void H3Client::finish(int64_t id, std::string error) {
 
 int H3Client::onHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
                        void* user, void*) {
-  auto it = self(user)->responses_.find(id);
-  if (it == self(user)->responses_.end()) return 0;
+  auto it = h3Client(user)->responses_.find(id);
+  if (it == h3Client(user)->responses_.end()) return 0;
   std::string n = rcText(name), v = rcText(value);
   if (n == ":status") {
     int status = 0;
@@ -94,36 +94,36 @@ int H3Client::onHeader(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, 
 }
 
 int H3Client::onEndHeaders(nghttp3_conn*, int64_t id, int, void* user, void*) {
-  self(user)->finish(id, "");
+  h3Client(user)->finish(id, "");
   return 0;
 }
 
 int H3Client::onStreamClose(nghttp3_conn*, int64_t id, uint64_t, void* user, void*) {
-  self(user)->finish(id, "the server closed the request stream without an answer");
+  h3Client(user)->finish(id, "the server closed the request stream without an answer");
   return 0;
 }
 
 int H3Client::onDeferredConsume(nghttp3_conn*, int64_t id, size_t n, void* user, void*) {
-  ngtcp2_conn_extend_max_stream_offset(self(user)->quic_, id, n);
-  ngtcp2_conn_extend_max_offset(self(user)->quic_, n);
+  ngtcp2_conn_extend_max_stream_offset(h3Client(user)->quic_, id, n);
+  ngtcp2_conn_extend_max_offset(h3Client(user)->quic_, n);
   return 0;
 }
 
 int H3Client::onData(nghttp3_conn*, int64_t id, const uint8_t*, size_t n, void* user, void*) {
   // Response bodies are not used: credit them at once.
-  ngtcp2_conn_extend_max_stream_offset(self(user)->quic_, id, n);
-  ngtcp2_conn_extend_max_offset(self(user)->quic_, n);
+  ngtcp2_conn_extend_max_stream_offset(h3Client(user)->quic_, id, n);
+  ngtcp2_conn_extend_max_offset(h3Client(user)->quic_, n);
   return 0;
 }
 
 int H3Client::onStopSending(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
-  ngtcp2_conn_shutdown_stream_write(self(user)->quic_, 0, id, code);
+  ngtcp2_conn_shutdown_stream_write(h3Client(user)->quic_, 0, id, code);
   return 0;
 }
 
 int H3Client::onResetStream(nghttp3_conn*, int64_t id, uint64_t code, void* user, void*) {
-  ngtcp2_conn_shutdown_stream_write(self(user)->quic_, 0, id, code);
-  self(user)->finish(id, "the server reset the request stream");
+  ngtcp2_conn_shutdown_stream_write(h3Client(user)->quic_, 0, id, code);
+  h3Client(user)->finish(id, "the server reset the request stream");
   return 0;
 }
 

@@ -15,7 +15,7 @@ Node node(std::string name, std::string host, std::string port, std::string auth
               std::move(sni),  insecure,        std::move(pin)};
 }
 
-std::vector<std::string> names(const std::vector<Node>& nodes) {
+std::vector<std::string> nodeNames(const std::vector<Node>& nodes) {
   std::vector<std::string> out;
   for (const auto& n : nodes) out.push_back(n.Name);
   return out;
@@ -170,7 +170,7 @@ TEST(FetchNodes, DocumentForms) {
     svc->setReply("/doc", Reply{200, c.body, "text/plain"});
     auto nodes = fetchNodes(httpClient::shared(), svc->origin() + "/doc");
     ASSERT_TRUE(nodes.has_value()) << nodes.error().text();
-    EXPECT_EQ(names(*nodes), c.want);
+    EXPECT_EQ(nodeNames(*nodes), c.want);
   }
   svc->setReply("/doc", Reply{200, b64, "text/plain"});
   auto nodes = fetchNodes(httpClient::shared(), svc->origin() + "/doc");
@@ -185,7 +185,7 @@ TEST(FetchNodes, SendsOnlyTheUserAgent) {
   svc->setDocument("hy2://p@h#n", true);
   auto nodes = fetchNodes(httpClient::shared(), svc->documentURL());
   ASSERT_TRUE(nodes.has_value()) << nodes.error().text();
-  EXPECT_EQ(names(*nodes), std::vector<std::string>{"n"});
+  EXPECT_EQ(nodeNames(*nodes), std::vector<std::string>{"n"});
   const auto seen = svc->requests("/sub/tok");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -206,7 +206,7 @@ TEST(FetchNodes, CompressedBody) {
   svc->setReply("/gz", r);
   auto nodes = fetchNodes(httpClient::shared(), svc->origin() + "/gz");
   ASSERT_TRUE(nodes.has_value()) << nodes.error().text();
-  EXPECT_EQ(names(*nodes), std::vector<std::string>{"gz"});
+  EXPECT_EQ(nodeNames(*nodes), std::vector<std::string>{"gz"});
 }
 
 // The dev service's server addresses read back as the server they describe.
@@ -249,7 +249,7 @@ TEST(FetchNodes, Failures) {
     auto nodes = fetchNodes(httpClient::shared(), c.url);
     if (c.wantError.empty()) {
       ASSERT_TRUE(nodes.has_value()) << nodes.error().text();
-      EXPECT_EQ(names(*nodes), std::vector<std::string>{"end"});
+      EXPECT_EQ(nodeNames(*nodes), std::vector<std::string>{"end"});
     } else {
       ASSERT_FALSE(nodes.has_value());
       EXPECT_TRUE(nodes.error().text().starts_with(c.wantError)) << nodes.error().text();

@@ -136,7 +136,12 @@ TEST_F(ProxyTest, InconsistentSocks5IsClosedWithoutRouting) {
 // With no descriptor left for accept, the listener pauses instead of spinning, says so once,
 // and serves again once descriptors are back.
 TEST_F(ProxyTest, OutOfDescriptorsPausesAcceptingAndRecovers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)  // clang names its sanitizers this way, g++ by the macros below
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVREL_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TAVREL_UNDER_SANITIZER)
   // The sanitizers' runtime opens descriptors of its own (it probes memory through a pipe),
   // so with none left it reports faults that are not there; the plain build runs this.
   GTEST_SKIP() << "needs a process whose runtime opens no descriptors";
