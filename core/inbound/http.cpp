@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cstdio>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "core/net/http1.h"
+#include "core/net/signal.h"
 #include "core/net/wrappers.h"
 #include "core/route/relay.h"
 #include "core/route/router.h"
@@ -30,7 +33,8 @@ asio::awaitable<bool> connectReply(Stream& client, DialOutcome o) {
   co_return !ec;
 }
 
-enum class HeadRead { Ok, Closed, Malformed, TooLarge };
+// Empty: the stream ended or failed before a byte of the head; Closed: inside it.
+enum class HeadRead { Ok, Empty, Closed, Malformed, TooLarge };
 
 // A client's head may fill at most half the read-ahead, so an oversize one is seen as such.
 constexpr std::size_t kClientHeadLimit = kHandshakeLimit / 2;
@@ -38,13 +42,15 @@ constexpr std::size_t kClientHeadLimit = kHandshakeLimit / 2;
 // Feeds `p` from `r` until its head is complete, consuming what it used.
 asio::awaitable<HeadRead> readHead(BufferedReader& r, http1::Parser& p) {
   std::error_code ec;
+  bool any = r.size() > 0;
   for (;;) {
     auto used = p.feed(r.view());
     if (!used) co_return p.headTooLarge() ? HeadRead::TooLarge : HeadRead::Malformed;
     r.consume(*used);
     if (p.headDone()) co_return HeadRead::Ok;
     const bool more = co_await r.fillMore(ec);
-    if (!more) co_return HeadRead::Closed;
+    if (!more) co_return any ? HeadRead::Closed : HeadRead::Empty;
+    any = true;
   }
 }
 
@@ -108,7 +114,8 @@ void dropHopByHop(http1::Head& h, bool upgrade) {
   }
 }
 
-enum class BodyRelay { Done, BadSource, SinkFailed };
+// Malformed: the framing broke; SourceGone: `from` ended or failed inside the body.
+enum class BodyRelay { Done, Malformed, SourceGone, SinkFailed };
 
 // Sends the body of the message `p` is on from `from` to `to`: only the payload the parser
 // has checked, framed anew (chunked bodies in chunks of our own, trailers dropped), and not
@@ -122,13 +129,13 @@ asio::awaitable<BodyRelay> relayBody(BufferedReader& from, Stream& to, http1::Pa
     if (from.size() == 0) {
       const bool more = co_await from.fillMore(ec);
       if (!more) {
-        if (ec != asio::error::eof || !p.finish().has_value()) co_return BodyRelay::BadSource;
-        break;  // a body that runs to the end of the stream
+        if (ec == asio::error::eof && p.finish().has_value()) break;  // a body that runs to the end of the stream
+        co_return BodyRelay::SourceGone;
       }
     }
     payload.clear();
     auto used = p.feed(from.view(), &payload);
-    if (!used) co_return BodyRelay::BadSource;
+    if (!used) co_return BodyRelay::Malformed;
     from.consume(*used);
     if (payload.empty()) continue;
     const std::string* out = &payload;
@@ -165,17 +172,152 @@ struct Upstream {
   Destination to;
   std::unique_ptr<Stream> end;
   std::unique_ptr<BufferedReader> reader;
+  bool gone = false;  // the origin closed it (or spoke unasked) between exchanges
+
+  // Between exchanges: the conversation is over, and the router's relay ends without a failure.
+  void finish() {
+    if (end) end->shutdownWrite();
+    close();
+  }
+  // In the middle of one: the route ends at once, its outbound connection reset.
   void close() {
     if (end) end->close();
     end.reset();
     reader.reset();
+    gone = false;
   }
 };
 
+void dialUpstream(ClientSession& s, Upstream& up, const Destination& to) {
+  auto [ours, theirs] = makePipe();
+  InboundMetadata md = s.md;
+  md.destination = to;
+  asio::co_spawn(s.env.executor, s.env.router->routeConnection(std::move(theirs), md), asio::detached);
+  up.to = to;
+  up.end = std::move(ours);
+  up.reader = std::make_unique<BufferedReader>(*up.end, kHandshakeLimit);
+}
+
+// Methods whose request may be sent twice with the effect of once.
+bool idempotentMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
+}
+
+// Whether the operation that this coroutine is part of was cancelled: a cancelled wait
+// returns like any other, and a new one would not see the cancellation again.
+asio::awaitable<bool> forwardCancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// Waits until cancelled.
+asio::awaitable<void> parkUntilCancelled() {
+  const bool already = co_await forwardCancelled();
+  if (already) co_return;
+  Signal never;
+  co_await never.wait();
+}
+
+// One request and its answer, both directions at once.
+struct ForwardExchange {
+  BodyRelay upload = BodyRelay::Done;
+  bool uploaded = false;    // the request body went up whole
+  bool clientGone = false;  // the client ended or failed before its answer was complete
+  bool answered = false;    // a byte of an answer went to the client
+  bool closeAfter = false;  // the final head told the client the connection ends with it
+};
+
+enum class ForwardAnswer { Complete, Switched, None, Broken };  // None: not a byte came from upstream
+
+// The client's half of an exchange: the request body goes up as it arrives, and then the
+// client is watched while the answer comes down, so that one who gives up ends the exchange
+// (and its upstream) at once. Bytes read meanwhile belong to the next, pipelined request and
+// stay buffered. Returns only when the exchange cannot go on from this side; an upstream
+// that stopped taking the body may still answer.
+asio::awaitable<void> sendBodyAndWatch(ClientSession& s, Upstream& up, http1::Parser& req, ForwardExchange& x,
+                                       uint64_t& activity) {
+  x.upload = co_await relayBody(s.reader, *up.end, req, activity);
+  x.uploaded = x.upload == BodyRelay::Done;
+  const bool answered = co_await forwardCancelled();
+  if (answered) co_return;
+  if (x.upload == BodyRelay::Malformed || x.upload == BodyRelay::SourceGone) {
+    x.clientGone = x.upload == BodyRelay::SourceGone;
+    up.end->close();
+    co_return;
+  }
+  std::error_code ec;
+  for (;;) {
+    const bool more = co_await s.reader.fillMore(ec);
+    const bool complete = co_await forwardCancelled();
+    if (complete) co_return;  // the answer is complete
+    if (more) continue;
+    if (ec == asio::error::message_size) break;           // a full read-ahead tells no more
+    x.clientGone = true;
+    up.end->close();
+    co_return;
+  }
+  co_await parkUntilCancelled();
+}
+
+// The origin's half: interim answers (100 Continue) pass as they come, then the final head
+// and its body.
+asio::awaitable<ForwardAnswer> relayAnswer(ClientSession& s, Upstream& up, const http1::Head& req, http1::Parser& resp,
+                                    ForwardExchange& x, uint64_t& activity) {
+  for (;;) {
+    resp = http1::Parser(http1::Parser::Type::Response);
+    if (req.method == "HEAD") resp.expectNoBody();
+    const HeadRead got = co_await readHead(*up.reader, resp);
+    if (got != HeadRead::Ok) co_return got == HeadRead::Empty && !x.answered ? ForwardAnswer::None : ForwardAnswer::Broken;
+    http1::Head shown = resp.head();
+    const int status = shown.status;
+    const bool interim = status / 100 == 1 && status != 101;
+    dropHopByHop(shown, status == 101);
+    if (!interim && status != 101) {
+      // An answer before the whole body went up ends the connection: the rest of the body
+      // would be read as the next request.
+      x.closeAfter = !req.keepAlive || !shown.keepAlive || !x.uploaded;
+      if (x.closeAfter) {
+        shown.headers.emplace_back("Connection", "close");
+      } else if (req.minor == 0) {
+        shown.headers.emplace_back("Connection", "keep-alive");  // 1.0 closes unless told
+      }
+    }
+    const bool passed = co_await s.send(http1::formatResponseHead(shown));
+    if (!passed) {
+      x.clientGone = true;
+      co_return ForwardAnswer::Broken;
+    }
+    x.answered = true;
+    ++activity;
+    if (status == 101) co_return ForwardAnswer::Switched;
+    if (!interim) break;
+  }
+  const BodyRelay relayed = co_await relayBody(*up.reader, *s.conn, resp, activity);
+  if (relayed == BodyRelay::SinkFailed) x.clientGone = true;
+  if (relayed != BodyRelay::Done) co_return ForwardAnswer::Broken;
+  // The rest of the request body has nowhere to go; an upload waiting for room stops here.
+  if (!x.uploaded) up.end->close();
+  co_return ForwardAnswer::Complete;
+}
+
+// Between exchanges the origin may end its side (its keep-alive ran out): seen here, the
+// next request goes on a new connection instead of failing on this one.
+asio::awaitable<void> watchIdleUpstream(Upstream& up) {
+  if (up.end && !up.gone) {
+    std::error_code ec;
+    co_await up.reader->fillMore(ec);
+    const bool asked = co_await forwardCancelled();
+    if (asked) co_return;  // the client's next request came
+    up.gone = true;  // an end, a failure, or bytes nobody asked for
+  }
+  co_await parkUntilCancelled();
+}
+
 asio::awaitable<void> forwardRequests(ClientSession& s, http1::Parser reqParser) {
-  const auto ex = s.env.executor;
+  using namespace asio::experimental::awaitable_operators;
   s.handshakeDone();  // a whole head came: from here on the idle watch applies
   Upstream up;
+  bool upIdle = true;  // no exchange in flight on `up`: it can be finished rather than reset
   uint64_t activity = 0;
   watchIdle(s.handshake, s.env.tuning->tcpIdleTimeout, activity, [&s] { s.conn->close(); });
   for (;;) {
@@ -186,56 +328,52 @@ asio::awaitable<void> forwardRequests(ClientSession& s, http1::Parser reqParser)
       co_await s.send(simpleResponse(400, "Bad Request"));
       break;
     }
-    if (!up.end || up.to != target->first) {
-      up.close();
-      auto [ours, theirs] = makePipe();
-      InboundMetadata md = s.md;
-      md.destination = target->first;
-      asio::co_spawn(ex, s.env.router->routeConnection(std::move(theirs), md), asio::detached);
-      up.to = target->first;
-      up.end = std::move(ours);
-      up.reader = std::make_unique<BufferedReader>(*up.end, kHandshakeLimit);
-    }
+    if (up.end && (up.to != target->first || up.gone)) up.finish();
     req.target = target->second;
     if (!req.header("Host")) req.headers.emplace_back("Host", target->first.str());
+    // HTTP/1.0 closes unless asked not to; the client's asking goes on to the origin.
+    const bool keepAlive10 = req.minor == 0 && req.keepAlive;
     dropHopByHop(req, true);
-    std::error_code ec;
-    co_await up.end->write(asio::buffer(http1::formatRequestHead(req)), ec);
-    BodyRelay sent = ec ? BodyRelay::SinkFailed : BodyRelay::Done;
-    if (sent == BodyRelay::Done) sent = co_await relayBody(s.reader, *up.end, reqParser, activity);
-    if (sent != BodyRelay::Done) {
-      // A body that breaks its framing is the client's fault; nothing unchecked went on.
-      if (sent == BodyRelay::BadSource) co_await s.send(simpleResponse(400, "Bad Request"));
-      else co_await s.send(simpleResponse(502, "Bad Gateway"));
-      break;
-    }
-    // Interim responses (100 Continue) pass through before the final one.
-    http1::Parser respParser(http1::Parser::Type::Response);
-    bool answered = false;
-    for (;;) {
-      respParser = http1::Parser(http1::Parser::Type::Response);
-      if (req.method == "HEAD") respParser.expectNoBody();
-      const HeadRead got = co_await readHead(*up.reader, respParser);
-      if (got != HeadRead::Ok) break;
-      http1::Head shown = respParser.head();
-      const int status = shown.status;
-      dropHopByHop(shown, status == 101);
-      // The client learns that this connection ends with the answer.
-      if (status / 100 != 1 && (!req.keepAlive || !shown.keepAlive)) shown.headers.emplace_back("Connection", "close");
-      const bool passed = co_await s.send(http1::formatResponseHead(shown));
-      if (!passed) break;
-      if (status / 100 != 1 || status == 101) {
-        answered = true;
-        break;
+    if (keepAlive10 && !req.header("Connection")) req.headers.emplace_back("Connection", "keep-alive");
+    const std::string head = http1::formatRequestHead(req);
+    // Nothing of it is lost by sending it again: no body to replay, and the same effect.
+    const bool replayable = idempotentMethod(req.method) && reqParser.done();
+    ForwardExchange x;
+    http1::Parser resp(http1::Parser::Type::Response);
+    ForwardAnswer answer = ForwardAnswer::None;
+    bool reused = false;
+    upIdle = false;
+    for (int attempt = 0;; ++attempt) {
+      reused = up.end != nullptr;
+      if (!reused) dialUpstream(s, up, target->first);
+      x = ForwardExchange{};
+      std::error_code ec;
+      co_await up.end->write(asio::buffer(head), ec);
+      if (!ec) {
+        auto done = co_await (sendBodyAndWatch(s, up, reqParser, x, activity) ||
+                              relayAnswer(s, up, req, resp, x, activity));
+        answer = done.index() == 1 ? std::get<1>(done) : ForwardAnswer::Broken;
       }
+      // A reused connection the origin had closed: once more on a new one. A head that did
+      // not go out at all may go again whatever the request.
+      const bool retry = attempt == 0 && reused && !x.clientGone && (ec || (answer == ForwardAnswer::None && replayable));
+      if (!retry) break;
+      up.close();
     }
-    if (!answered) {
-      co_await s.send(simpleResponse(502, "Bad Gateway"));
+    if (answer == ForwardAnswer::None || answer == ForwardAnswer::Broken) {
+      if (x.upload == BodyRelay::Malformed) {
+        // A body that breaks its framing is the client's fault; nothing unchecked went on.
+        if (!x.answered) co_await s.send(simpleResponse(400, "Bad Request"));
+      } else if (!x.clientGone && !x.answered && !reused) {
+        co_await s.send(simpleResponse(502, "Bad Gateway"));
+      }
+      // A reused connection that failed before answering is closed as the origin closed
+      // it, so the client retries as after any keep-alive that ran out.
       break;
     }
-    const http1::Head& resp = respParser.head();
-    if (resp.status == 101) {
+    if (answer == ForwardAnswer::Switched) {
       // Protocol switch (WebSocket): from here on bytes flow both ways unchanged.
+      std::error_code ec;
       std::string early = s.reader.take();
       if (!early.empty()) co_await up.end->write(asio::buffer(early), ec);
       std::string late = up.reader->take();
@@ -245,13 +383,20 @@ asio::awaitable<void> forwardRequests(ClientSession& s, http1::Parser reqParser)
                             s.env.tuning->relayBufferSize, s.env.tuning->maxRelayBufferSize);
       break;
     }
-    const BodyRelay relayed = co_await relayBody(*up.reader, *s.conn, respParser, activity);
-    if (relayed != BodyRelay::Done) break;
-    // A body that ran to the end of the stream, or either side's Connection, ends it here.
-    if (!req.keepAlive || !resp.keepAlive) break;
+    if (!x.uploaded) {
+      // Answered early: the client may stop sending; what it still sends is dropped, for
+      // a bounded time, so that closing does not reset the answer away.
+      up.close();
+      s.handshake.arm(s.env.tuning->handshakeTimeout, [&s] { s.conn->close(); });
+      co_await lingerClose(s);
+      break;
+    }
+    upIdle = true;
+    if (x.closeAfter) break;
     // The next request on this connection; idle clients are closed by the watch.
     http1::Parser next(http1::Parser::Type::Request, kClientHeadLimit);
-    const HeadRead got = co_await readHead(s.reader, next);
+    auto waited = co_await (readHead(s.reader, next) || watchIdleUpstream(up));
+    const HeadRead got = waited.index() == 0 ? std::get<0>(waited) : HeadRead::Closed;
     if (got == HeadRead::Malformed || got == HeadRead::TooLarge) co_await s.send(badHeadResponse(got));
     if (got != HeadRead::Ok) break;
     if (next.head().method == "CONNECT") {
@@ -261,7 +406,11 @@ asio::awaitable<void> forwardRequests(ClientSession& s, http1::Parser reqParser)
     reqParser = std::move(next);
   }
   s.handshake.cancel();  // its watch refers to this frame
-  up.close();
+  if (upIdle) {
+    up.finish();
+  } else {
+    up.close();
+  }
   s.close();
 }
 
@@ -272,7 +421,7 @@ asio::awaitable<void> serveHttp(ClientSession& s) {
   const HeadRead got = co_await readHead(s.reader, parser);
   if (got != HeadRead::Ok) {
     const bool sent = co_await s.send(badHeadResponse(got));
-    if (sent && got != HeadRead::Closed) co_await lingerClose(s);
+    if (sent && got != HeadRead::Closed && got != HeadRead::Empty) co_await lingerClose(s);
     co_return s.close();
   }
   if (parser.head().method == "CONNECT") {

@@ -35,8 +35,15 @@ struct Channel {
   std::vector<char> data;
   std::size_t head = 0;
   std::size_t capacity;
-  bool eof = false;     // writer shut down
-  bool broken = false;  // either end closed
+  bool eof = false;       // writer shut down
+  bool broken = false;    // either end closed
+  bool finished = false;  // ... by an end that had shut down its writing first
+};
+
+class PipeErrors final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "pipe"; }
+  std::string message(int) const override { return "finished by the other end"; }
 };
 
 struct Shared {
@@ -55,7 +62,7 @@ class PipeEnd final : public Stream {
     ec.clear();
     for (;;) {
       if (in_.broken && in_.head == in_.data.size()) {
-        ec = asio::error::connection_reset;
+        ec = in_.finished ? pipeFinished() : std::error_code(asio::error::connection_reset);
         co_return 0;
       }
       if (in_.head < in_.data.size()) {
@@ -86,12 +93,18 @@ class PipeEnd final : public Stream {
     std::size_t left = buf.size();
     while (left > 0) {
       if (out_.broken || out_.eof) {
-        ec = asio::error::broken_pipe;
+        ec = out_.finished ? pipeFinished() : std::error_code(asio::error::broken_pipe);
         co_return buf.size() - left;
       }
       const std::size_t queued = out_.data.size() - out_.head;
       if (queued >= out_.capacity) {
         co_await out_.writable.wait();
+        // As in read: a write abandoned by its caller returns instead of waiting again.
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+          ec = asio::error::operation_aborted;
+          co_return buf.size() - left;
+        }
         continue;
       }
       const std::size_t n = std::min(left, out_.capacity - queued);
@@ -109,7 +122,9 @@ class PipeEnd final : public Stream {
   }
 
   void close() override {
+    const bool finished = out_.eof && !out_.broken;
     for (Channel* c : {&in_, &out_}) {
+      c->finished = c->finished || finished;
       c->broken = true;
       c->readable.notify();
       c->writable.notify();
@@ -125,6 +140,11 @@ class PipeEnd final : public Stream {
 };
 
 }  // namespace
+
+std::error_code pipeFinished() {
+  static const PipeErrors category;
+  return {1, category};
+}
 
 // The ends wait on the executor of whoever reads or writes them.
 std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> makePipe(std::size_t capacity) {

@@ -32,7 +32,12 @@ class PrefixStream final : public Stream {
 std::unique_ptr<Stream> withPrefix(std::string prefix, std::unique_ptr<Stream> inner);
 
 // Two connected in-memory streams, for handing one side of a conversation to the router.
-// Both ends must be used from the same executor (thread).
+// Both ends must be used from the same executor (thread). An end closed after its
+// shutdownWrite() has finished the conversation: the other end's reads (once drained) and
+// writes then fail with pipeFinished() instead of a reset, so its relay can end without
+// counting a failure.
 std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> makePipe(std::size_t capacity = 64 * 1024);
+
+std::error_code pipeFinished();
 
 }  // namespace tavrel::core

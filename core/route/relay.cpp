@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/net/signal.h"
+#include "core/net/wrappers.h"
 
 namespace tavrel::core {
 namespace {
@@ -13,13 +14,17 @@ struct RelayState {
   Signal finished;        // a direction ended
   uint64_t activity = 0;  // bumped per chunk; the watchdog compares snapshots
   int running = 0;
+  bool endedCleanly = false;  // a side was finished with on purpose
   RelayStats stats;
 
   // Bytes delivered by one direction.
   void moved(bool outward, std::size_t n) { (outward ? stats.up : stats.down) += n; }
   // Only the first failure counts: the others follow from the closes it causes.
   void failed(RelayStats::End end, std::error_code ec) {
-    if (stats.end != RelayStats::End::Done) return;
+    // A side finished with on purpose (an in-memory pipe's owner done with it) ends the
+    // relay cleanly; what its closes cause on the other side is no failure either.
+    if (ec == pipeFinished()) endedCleanly = true;
+    if (endedCleanly || stats.end != RelayStats::End::Done) return;
     stats.end = end;
     stats.error = ec;
   }

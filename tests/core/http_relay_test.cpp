@@ -1,11 +1,14 @@
 // Plain HTTP through the mixed inbound, written by hand so the bodies' framing is ours to
 // choose: pipelined requests with chunked and sized bodies and a HEAD must each reach the
-// server whole and come back in order; ambiguous framing is answered 400.
+// server whole and come back in order; ambiguous framing is answered 400; HTTP/1.0
+// keep-alive and the end of a finished session are what the client made them.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "proxy_fixture.h"
+#include "scripted_origin.h"
 
 namespace tavrel::core {
 namespace {
@@ -195,6 +198,51 @@ TEST_F(ProxyTest, OversizeHeadsAreRefused) {
     EXPECT_TRUE(sendToProxy(port_, c).starts_with("HTTP/1.1 431 "));
   }
   EXPECT_TRUE(tracker_->calls().empty());
+}
+
+
+// An HTTP/1.0 client that asks for keep-alive keeps its connection, and so does the origin
+// (1.0 closes unless asked), and a client that then closes cleanly is logged as such.
+TEST_F(ProxyTest, Http10KeepAliveIsKeptAndACleanCloseLoggedAsOne) {
+  auto sink = std::make_shared<testing::CaptureSink>();
+  logSink_ = sink;
+  logLevel_ = "debug";
+  startCore();
+  // Keeps the connection only when asked, as 1.0 origins do.
+  testing::ScriptedOrigin origin([](testing::ScriptedOrigin::Conn& c) {
+    for (;;) {
+      const std::string head = c.readHead();
+      if (head.empty()) return;
+      const bool keep = testing::headerOf(head, "Connection") == "keep-alive";
+      c.write(std::string("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n") + (keep ? "Connection: keep-alive\r\n" : "") + "\r\nok");
+      if (!keep) return c.shutdown();
+    }
+  });
+  const std::string request = "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                              "/ HTTP/1.0\r\nHost: old.test\r\nConnection: keep-alive\r\n\r\n";
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+    const timeval bound{30, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      std::error_code ec;
+      asio::write(sock, asio::buffer(request), ec);
+      std::string answer;
+      const std::size_t headLen = asio::read_until(sock, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+      ASSERT_FALSE(ec) << ec.message();
+      if (answer.size() < headLen + 2) asio::read(sock, asio::dynamic_buffer(answer), asio::transfer_exactly(headLen + 2 - answer.size()), ec);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 ")) << answer;
+      EXPECT_EQ(testing::headerOf(answer, "Connection"), "keep-alive") << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+    }
+  }
+  EXPECT_EQ(origin.connections(), 1);
+  const std::string line = sink->waitFor({"connection tcp", "destination=127.0.0.1:" + std::to_string(origin.port())},
+                                         std::chrono::seconds(30));
+  EXPECT_NE(line.find(" end=done"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ class ProxyTest : public ::testing::Test {
   void startCore(const std::string& extraRules = "", Tuning tuning = fastTuning(),
                  const std::string& extraOutbounds = "", const std::string& final = "direct") {
     port_ = freePort();
-    const std::string doc = R"({
+    const std::string log = logLevel_.empty() ? "" : R"("log": {"level": ")" + logLevel_ + R"("}, )";
+    const std::string doc = "{" + log + R"(
       "dns": {"servers": [{"type": "udp", "tag": "local", "server": "127.0.0.1", "server_port": )" +
                             std::to_string(dns_.port()) + R"(}], "final": "local", "strategy": "ipv4_only"},
       "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
@@ -131,6 +132,7 @@ class ProxyTest : public ::testing::Test {
 
   DnsResponder dns_;
   bool sniffFirst_ = true;
+  std::string logLevel_;  // the document's log level, when set
   std::shared_ptr<LogSink> logSink_;  // standard error when none  // the client's first rule; without it dials come before answers
   uint16_t port_ = 0;
   std::shared_ptr<Context> ctx_;
