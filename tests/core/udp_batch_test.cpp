@@ -76,7 +76,9 @@ TEST(UdpReceive, TakesWhatWaitsMarksTheTruncatedAndStopsWhenEmpty) {
     for (size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(got[i].truncated, sent[i] > kSlot) << "datagram " << i;
       EXPECT_EQ(buf[i * kSlot], static_cast<uint8_t>(i + 1)) << "datagram " << i;
-      if (!got[i].truncated) EXPECT_EQ(got[i].len, sent[i]) << "datagram " << i;
+      if (!got[i].truncated) {
+        EXPECT_EQ(got[i].len, sent[i]) << "datagram " << i;
+      }
     }
     // Nothing left: no datagram and no error, without blocking.
     EXPECT_EQ(form.fn(rx.native_handle(), buf.data(), kSlot, 8, got, err), 0u);
