@@ -8,6 +8,13 @@
 
 namespace tavrel {
 
+bool setCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+#if defined(__APPLE__)
+
 namespace {
 
 // Closes `fds` when the flag could not be set, keeping the first error.
@@ -24,13 +31,6 @@ int closeOnExecOrClose(int count, int* fds) {
 }
 
 }  // namespace
-
-bool setCloseOnExec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
-}
-
-#if defined(__APPLE__)
 
 int openPipe(int fds[2]) {
   if (::pipe(fds) != 0) return -1;
