@@ -1,5 +1,6 @@
 #include "connection/control.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "connection/tunnel.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "platform/endpoints.h"
-#include "connection/hostport.h"
+#include "hostport.h"
 
 namespace tavrel {
 

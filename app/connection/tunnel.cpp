@@ -3,6 +3,7 @@
 #include "core/core.h"
 #include "connection/coreconfig.h"
 #include "core/registry.h"
+#include "platform/descriptors.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +19,7 @@ namespace {
 
 // Opens and closes a TCP listener on 127.0.0.1:port; returns the port it got.
 Result<uint16_t> probeListen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = openSocket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return fail(std::string("listen tcp: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

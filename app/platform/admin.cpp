@@ -8,7 +8,7 @@
 #include <chrono>
 #include <stop_token>
 
-#include "platform/sysproxy_darwin.h"
+#include "platform/quote.h"
 
 namespace tavrel {
 

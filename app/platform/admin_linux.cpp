@@ -7,7 +7,7 @@
 
 #include "platform/admin.h"
 #include "platform/platform.h"
-#include "platform/sysproxy_darwin.h"  // shellQuote
+#include "platform/quote.h"
 #include "platform/sysproxy_linux.h"
 
 namespace tavrel {

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "connection/hostport.h"
+#include "hostport.h"
 #include "platform/ownership.h"
+#include "platform/quote.h"
 
 namespace tavrel {
 
@@ -36,35 +37,6 @@ std::string shellPath(const std::string& path) {
 }
 
 }  // namespace
-
-std::string shellQuote(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
-std::string appleScriptQuote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::vector<std::string> SystemProxy::networkServices() {
   auto r = runner_.run(tools_.networksetup, {"-listallnetworkservices"});

@@ -16,12 +16,6 @@ namespace tavrel {
 // The prompt of the administrator password dialog, the same for every caller.
 inline constexpr std::string_view kPrivilegePrompt = "Tavrel需要修改网络代理设置";
 
-// One shell word: enclosed in single quotes, an inner quote written as '\''.
-std::string shellQuote(std::string_view word);
-// An AppleScript string literal: backslash and double quote escaped, line feed, carriage
-// return and tab as \n \r \t; everything else (other control characters included) as is.
-std::string appleScriptQuote(std::string_view text);
-
 class SystemProxy {
  public:
   explicit SystemProxy(Runner& runner, DarwinTools tools = {})

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "connection/hostport.h"
+#include "hostport.h"
 #include "platform/ownership.h"
 #include "platform/sysproxy_darwin.h"
 

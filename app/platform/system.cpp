@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/descriptors.h"
+
 extern char** environ;
 
 namespace tavrel {
@@ -86,7 +88,7 @@ ProcessFacts ProcessFacts::current() {
 
 Result<RunResult> ProcessRunner::run(const std::string& path, const std::vector<std::string>& args) {
   Pipe out, err;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+  if (openPipe(out.fd) != 0 || openPipe(err.fd) != 0) {
     return fail(std::strerror(errno));
   }
   posix_spawn_file_actions_t actions;

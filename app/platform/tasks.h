@@ -16,6 +16,16 @@
 
 namespace tavrel {
 
+// Names the calling thread (at most 15 bytes are kept: it shows in debuggers and in /proc).
+inline void nameThisThread(const std::string& name) {
+  const std::string shortName = name.substr(0, 15);
+#if defined(__APPLE__)
+  ::pthread_setname_np(shortName.c_str());  // Apple names only the calling thread
+#else
+  ::pthread_setname_np(::pthread_self(), shortName.c_str());
+#endif
+}
+
 class BackgroundTasks {
  public:
   BackgroundTasks() = default;
@@ -30,7 +40,7 @@ class BackgroundTasks {
     reapLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back({std::jthread([name = std::move(name), fn = std::move(fn), done](std::stop_token st) {
-                          ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+                          nameThisThread(name);
                           fn(st);
                           done->store(true);
                         }),

@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <httplib.h>
+#include <sys/random.h>  // getentropy: macOS declares it only here
 #include <unistd.h>
 
 #include <atomic>

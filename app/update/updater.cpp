@@ -15,7 +15,7 @@
 
 #include "account/httpclient.h"
 #include "platform/bundle.h"
-#include "platform/sysproxy_darwin.h"
+#include "platform/quote.h"
 #include "buildconfig.h"
 #include "state/events.h"
 #include "text.h"

@@ -1,5 +1,6 @@
 #include "core/dns/client.h"
 
+#include <algorithm>
 #include <random>
 
 #include "core/dns/message.h"

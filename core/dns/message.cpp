@@ -1,5 +1,7 @@
 #include "core/dns/message.h"
 
+#include <algorithm>
+
 #include "core/net/cursor.h"
 
 namespace tavrel::core::dns {

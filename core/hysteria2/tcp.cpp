@@ -1,5 +1,6 @@
 #include "core/hysteria2/tcp.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/net/deadline.h"

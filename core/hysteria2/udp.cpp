@@ -1,5 +1,6 @@
 #include "core/hysteria2/udp.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <random>

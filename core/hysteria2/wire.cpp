@@ -1,5 +1,7 @@
 #include "core/hysteria2/wire.h"
 
+#include <algorithm>
+
 namespace tavrel::core::hy2 {
 
 size_t varintSize(uint64_t v) {

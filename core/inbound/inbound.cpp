@@ -1,5 +1,7 @@
 #include "core/inbound/inbound.h"
 
+#include <algorithm>
+
 #include "core/net/errors.h"
 
 namespace tavrel::core {

@@ -1,4 +1,5 @@
 // The SOCKS wire codecs: pure functions over bytes, apart from the handlers that use them.
+#include <algorithm>
 #include <cstring>
 
 #include "core/inbound/socks.h"

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "core/inbound/inbound.h"
 #include "core/option/fields.h"
 

@@ -1,8 +1,15 @@
+// macOS declares IPV6_RECVPKTINFO and IPV6_PKTINFO (RFC 3542) only under this, and it must
+// come before any system header.
+#if defined(__APPLE__) && !defined(__APPLE_USE_RFC_3542)
+#define __APPLE_USE_RFC_3542 1
+#endif
+
 #include "core/inbound/udp_forward.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>

@@ -1,5 +1,7 @@
 #include "core/net/reader.h"
 
+#include <algorithm>
+
 namespace tavrel::core {
 
 asio::awaitable<bool> BufferedReader::fillMore(std::error_code& ec) {

@@ -1,5 +1,6 @@
 #include "core/net/tls_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 

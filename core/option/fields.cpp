@@ -1,7 +1,6 @@
 #include "core/option/fields.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -191,20 +190,49 @@ void Fields::done() {
   }
 }
 
+namespace {
+
+struct DurationDecimal {
+  double value = 0;
+  std::size_t length = 0;
+};
+
+// The plain decimal at the front of `text` ("12", "1.5", ".5", "2."; no sign, exponent, "inf"
+// or "nan"), or nothing when it has no digit. Read by hand: floating-point from_chars is
+// missing from macOS's libc++ before 13.3.
+std::optional<DurationDecimal> leadingDurationDecimal(std::string_view text) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  DurationDecimal d;
+  bool digits = false;
+  std::size_t i = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i, digits = true) d.value = d.value * 10 + (text[i] - '0');
+  if (i < text.size() && text[i] == '.') {
+    // 18 fraction digits are far below a millisecond of the largest unit; the rest only count as read.
+    double fraction = 0, scale = 1;
+    for (++i; i < text.size() && isDigit(text[i]); ++i, digits = true) {
+      if (scale < 1e18) {
+        fraction = fraction * 10 + (text[i] - '0');
+        scale *= 10;
+      }
+    }
+    d.value += fraction / scale;
+  }
+  if (!digits) return std::nullopt;
+  d.length = i;
+  return d;
+}
+
+}  // namespace
+
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   if (text.empty()) return std::nullopt;
   // Far beyond any time limit a document sets, and well inside int64 milliseconds.
   constexpr double kLimitMs = 1e15;
   double total = 0;
   while (!text.empty()) {
-    // Plain decimals only: no sign, exponent, "inf" or "nan".
-    const auto numberEnd = text.find_first_not_of("0123456789.");
-    if (numberEnd == 0) return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + std::min(numberEnd, text.size()), value,
-                                     std::chars_format::fixed);
-    if (ec != std::errc() || !std::isfinite(value) || value < 0) return std::nullopt;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    const auto number = leadingDurationDecimal(text);
+    if (!number) return std::nullopt;
+    text.remove_prefix(number->length);
     double unit = 0;
     for (auto [name, ms] : {std::pair{"ms", 1.0}, {"h", 3'600'000.0}, {"m", 60'000.0}, {"s", 1'000.0}}) {
       if (text.starts_with(name)) {
@@ -214,7 +242,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
       }
     }
     if (unit == 0) return std::nullopt;
-    total += value * unit;
+    total += number->value * unit;
     if (!(total <= kLimitMs)) return std::nullopt;
   }
   return std::chrono::milliseconds(static_cast<int64_t>(total));

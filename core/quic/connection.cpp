@@ -253,31 +253,16 @@ void Connection::onReadable() {
                    {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remoteLen_},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  // Up to kRecvBatch packets per system call: one call per packet cost more than copying them.
-  mmsghdr msgs[kRecvBatch];
-  iovec iovs[kRecvBatch];
+  ReceivedDatagram got[kRecvBatch];
   for (size_t total = 0; total < kMaxPacketsPerRead && !closed_;) {
-    for (size_t j = 0; j < kRecvBatch; ++j) {
-      iovs[j] = {rxbuf_.data() + j * kRxSlot, kRxSlot};
-      msgs[j] = {};
-      msgs[j].msg_hdr.msg_iov = &iovs[j];
-      msgs[j].msg_hdr.msg_iovlen = 1;
-    }
-    const int got = ::recvmmsg(sock_.native_handle(), msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-      // A connected UDP socket reports the ICMP "port unreachable" of an earlier packet here.
-      teardown(errno == ECONNREFUSED ? "the server is unreachable (connection refused)"
-                                     : std::string("network error: ") + std::strerror(errno));
-      return;
-    }
-    for (int j = 0; j < got && !closed_; ++j) {
+    int err = 0;
+    const size_t n = receiveBatch(sock_.native_handle(), rxbuf_.data(), kRxSlot, kRecvBatch, got, err);
+    for (size_t j = 0; j < n && !closed_; ++j) {
       // Larger than the payload size we announced: not a packet of this connection.
-      if (msgs[j].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      if (got[j].truncated) continue;
       bool authentic = false;
       packetAuthentic = &authentic;
-      int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rxbuf_.data() + static_cast<size_t>(j) * kRxSlot,
-                                    msgs[j].msg_len, now());
+      int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rxbuf_.data() + j * kRxSlot, got[j].len, now());
       packetAuthentic = nullptr;
       if (rv != 0) {
         handleError(rv);
@@ -285,8 +270,14 @@ void Connection::onReadable() {
       }
       if (authentic) lastReceived_ = std::chrono::steady_clock::now();
     }
-    total += static_cast<size_t>(got);
-    if (static_cast<size_t>(got) < kRecvBatch) break;
+    if (err != 0) {
+      // A connected UDP socket reports the ICMP "port unreachable" of an earlier packet here.
+      teardown(err == ECONNREFUSED ? "the server is unreachable (connection refused)"
+                                   : std::string("network error: ") + std::strerror(err));
+      return;
+    }
+    total += n;
+    if (n < kRecvBatch) break;
   }
   afterRead();
   if (closed_) return;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +43,8 @@ ssize_t sendSegments(int, const uint8_t*, size_t, size_t) {
   return -1;
 }
 #endif
+
+bool udpBatchWouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 }  // namespace
 
@@ -93,5 +96,50 @@ UdpBatch::Sent UdpBatch::flush(int fd, int& err) {
   used_ = sentBytes_ = count_ = sentCount_ = 0;
   return Sent::All;
 }
+
+size_t receiveEach(int fd, uint8_t* buf, size_t slot, size_t count, ReceivedDatagram* out, int& err) {
+  err = 0;
+  size_t got = 0;
+  for (; got < count; ++got) {
+    iovec iov{buf + got * slot, slot};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (!udpBatchWouldBlock(errno)) err = errno;
+      break;
+    }
+    out[got] = {static_cast<size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0};
+  }
+  return got;
+}
+
+#if defined(__linux__)
+// One system call for the whole batch: one call per packet cost more than copying them.
+size_t receiveBatch(int fd, uint8_t* buf, size_t slot, size_t count, ReceivedDatagram* out, int& err) {
+  err = 0;
+  count = std::min(count, kMaxReceiveBatch);
+  mmsghdr msgs[kMaxReceiveBatch];
+  iovec iovs[kMaxReceiveBatch];
+  for (size_t j = 0; j < count; ++j) {
+    iovs[j] = {buf + j * slot, slot};
+    msgs[j] = {};
+    msgs[j].msg_hdr.msg_iov = &iovs[j];
+    msgs[j].msg_hdr.msg_iovlen = 1;
+  }
+  const int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  if (got < 0) {
+    if (!udpBatchWouldBlock(errno)) err = errno;
+    return 0;
+  }
+  for (int j = 0; j < got; ++j) out[j] = {msgs[j].msg_len, (msgs[j].msg_hdr.msg_flags & MSG_TRUNC) != 0};
+  return static_cast<size_t>(got);
+}
+#else
+size_t receiveBatch(int fd, uint8_t* buf, size_t slot, size_t count, ReceivedDatagram* out, int& err) {
+  return receiveEach(fd, buf, slot, std::min(count, kMaxReceiveBatch), out, err);
+}
+#endif
 
 }  // namespace tavrel::core::quic

@@ -1,6 +1,8 @@
 // Outgoing QUIC packets collected into one buffer and sent together: with UDP generic
 // segmentation offload (one sendmsg for a run of equal-sized packets) where the kernel has
 // it, else one send per packet. Keeps what the socket could not take yet.
+// Incoming packets are taken in batches too: recvmmsg where the system has it, else a
+// recvmsg loop.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +35,20 @@ class UdpBatch {
   size_t used_ = 0, sentBytes_ = 0, count_ = 0, sentCount_ = 0;
   bool gso_;
 };
+
+struct ReceivedDatagram {
+  size_t len = 0;
+  bool truncated = false;  // longer than its slot: the rest is lost
+};
+inline constexpr size_t kMaxReceiveBatch = 64;
+
+// Takes up to `count` (at most kMaxReceiveBatch) datagrams waiting on `fd` without blocking,
+// the i-th into buf + i * slot, and returns how many it took. `err` is 0 when the socket had
+// no more or the batch is full, else the error that ended the batch (after the datagrams
+// taken before it, which are good).
+size_t receiveBatch(int fd, uint8_t* buf, size_t slot, size_t count, ReceivedDatagram* out, int& err);
+// The same with one recvmsg per datagram: the form where recvmmsg is missing (macOS),
+// built everywhere so that it is tested everywhere.
+size_t receiveEach(int fd, uint8_t* buf, size_t slot, size_t count, ReceivedDatagram* out, int& err);
 
 }  // namespace tavrel::core::quic

@@ -1,5 +1,6 @@
 #include "core/route/relay.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 

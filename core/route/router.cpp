@@ -1,6 +1,7 @@
 #include "core/route/router.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <optional>
 
 #include "core/net/deadline.h"

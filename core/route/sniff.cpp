@@ -1,5 +1,6 @@
 #include "core/route/sniff.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/net/cursor.h"

@@ -3,6 +3,7 @@
 // exceed the MTU; ICMP echo replies and refusals). Everything works in caller-owned buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,6 @@
 #include "core/tun/udp_sessions.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavrel::core::tun {

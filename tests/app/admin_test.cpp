@@ -14,6 +14,7 @@
 #include <future>
 
 #include "connection/tunnel.h"
+#include "platform/quote.h"
 #include "platform/sysproxy_darwin.h"
 #include "service.h"
 #include "support/eventually.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "connection/hostport.h"
+#include "hostport.h"
 #include "support/paths.h"
 
 namespace tavrel {

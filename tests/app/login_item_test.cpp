@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "platform/quote.h"
 #include "platform/sysproxy_darwin.h"
 #include "platform/sysproxy_linux.h"
 #include "service.h"

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/quote.h"
 #include "service.h"
 #include "support/fake_runner.h"
 #include "support/tempdir.h"

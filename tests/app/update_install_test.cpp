@@ -14,6 +14,7 @@
 #include <random>
 
 #include "platform/bundle.h"
+#include "platform/quote.h"
 #include "platform/sysproxy_darwin.h"
 #include "support/eventually.h"
 #include "update_fixture.h"

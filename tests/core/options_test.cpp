@@ -198,13 +198,16 @@ TEST(Options, ReadsTheHysteria2Bandwidths) {
 }
 
 TEST(Options, DurationsAndLists) {
-  EXPECT_EQ(parseDuration("1m30s"), std::chrono::milliseconds(90'000));
-  EXPECT_EQ(parseDuration("300ms"), std::chrono::milliseconds(300));
-  EXPECT_EQ(parseDuration("1.5h"), std::chrono::milliseconds(5'400'000));
+  const std::pair<const char*, int64_t> good[] = {
+      {"1m30s", 90'000}, {"300ms", 300}, {"1.5h", 5'400'000}, {".5s", 500},     {"2.s", 2'000},
+      {"0.25m", 15'000}, {"1.5ms", 1},    {"0.001s", 1},       {"1h0.5m", 3'630'000},
+  };
+  for (auto [text, ms] : good) EXPECT_EQ(parseDuration(text), std::chrono::milliseconds(ms)) << text;
   EXPECT_FALSE(parseDuration("10"));
   EXPECT_FALSE(parseDuration(""));
   // Nothing that could overflow the count or is not a plain decimal.
-  for (const char* bad : {"99999999999999999h", "infh", "nanms", "1e3s", "-5s", "+5s", "5h5", ".h"}) {
+  for (const char* bad : {"99999999999999999h", "infh", "nanms", "1e3s", "-5s", "+5s", "5h5", ".h", ".s", "1.2.3s",
+                          "1..5s", "1,5s"}) {
     EXPECT_FALSE(parseDuration(bad)) << bad;
   }
   // A single string counts as a one-element list, domains are lower-cased.

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/descriptors.h"
+
 // The window's QML lives in a resource of this static library, which a linker would not
 // register by itself.
 static void registerShellResources() { Q_INIT_RESOURCE(shell); }
@@ -77,7 +79,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // SIGTERM and SIGINT take the quit path, shutdown hook included.
 void watchSignals(Shell& shell, std::unique_ptr<QSocketNotifier>& notifier) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  if (openSocketPair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
   notifier = std::make_unique<QSocketNotifier>(signalPipe[1], QSocketNotifier::Read);
   QObject::connect(notifier.get(), &QSocketNotifier::activated, [&shell] {
     char b;

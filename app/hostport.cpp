@@ -1,4 +1,4 @@
-#include "connection/hostport.h"
+#include "hostport.h"
 
 namespace tavrel {
 
