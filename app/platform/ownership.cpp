@@ -53,7 +53,8 @@ Result<int> openUserDir(const std::string& dir, mode_t mode, const std::optional
   const bool root = ::geteuid() == 0;
   // The walk starts at a folder that is trusted as it is: the home folder when `dir` lies
   // below it, else the root (or the working folder for a relative path).
-  std::string start = dir.starts_with('/') ? "/" : ".";
+  const std::string top(dir.starts_with('/') ? "/" : ".");
+  std::string start = top;
   std::string rest = dir;
   if (home && !home->empty() && home->starts_with('/')) {
     std::string h = *home;
@@ -64,9 +65,9 @@ Result<int> openUserDir(const std::string& dir, mode_t mode, const std::optional
     }
   }
   int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && start != "/" && start != ".") {
+  if (fd < 0 && errno == ENOENT && start != top) {
     // No home folder yet: it is made on the way like the rest.
-    start = dir.starts_with('/') ? "/" : ".";
+    start = top;
     rest = dir;
     fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
