@@ -49,8 +49,8 @@ std::string sizeText(size_t bytes) {
 
 }  // namespace
 
-httpClient::httpClient(std::chrono::milliseconds timeout, std::string caFile)
-    : timeout_(timeout), caFile_(std::move(caFile)) {
+httpClient::httpClient(std::chrono::milliseconds timeout, std::string caFile, bool keepHttps)
+    : timeout_(timeout), caFile_(std::move(caFile)), keepHttps_(keepHttps) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -62,7 +62,7 @@ const httpClient& httpClient::shared() {
 
 HttpResult httpClient::send(const HttpRequest& req) const {
   Exchange ex;
-  auto handle = httpcurl::newHandle(req.url, req.headers, caFile_, &ex.head);
+  auto handle = httpcurl::newHandle(req.url, req.headers, caFile_, &ex.head, keepHttps_);
   if (!handle) return std::unexpected(handle.error());
   CURL* c = handle->curl.get();
 

@@ -96,8 +96,10 @@ class httpClient {
 
   // `timeout` bounds send()'s whole exchange: connecting, sending, headers and the whole
   // body. `caFile` (PEM) is the only authority trusted for https when given; by default the
-  // system's are. Certificates and host names are always verified.
-  explicit httpClient(std::chrono::milliseconds timeout = kDefaultTimeout, std::string caFile = {});
+  // system's are. Certificates and host names are always verified. `keepHttps`: a request
+  // to an https address follows redirects only to https.
+  explicit httpClient(std::chrono::milliseconds timeout = kDefaultTimeout, std::string caFile = {},
+                      bool keepHttps = false);
 
   // The one client the program shares.
   static const httpClient& shared();
@@ -119,6 +121,7 @@ class httpClient {
  private:
   std::chrono::milliseconds timeout_;
   std::string caFile_;
+  bool keepHttps_ = false;
 };
 
 }  // namespace tavrel

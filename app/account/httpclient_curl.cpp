@@ -73,7 +73,7 @@ std::string Handle::failure(CURLcode rc) const {
 }
 
 std::expected<Handle, HttpError> newHandle(const std::string& url, const Headers& headers,
-                                           const std::string& caFile, ResponseHead* head) {
+                                           const std::string& caFile, ResponseHead* head, bool keepHttps) {
   if (auto ok = checkAddress(url); !ok) return std::unexpected(ok.error());
 
   Handle h;
@@ -104,7 +104,8 @@ std::expected<Handle, HttpError> newHandle(const std::string& url, const Headers
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const bool https = iequalsPrefix(url, "https://");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, keepHttps && https ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // Never a proxy: an empty proxy overrides the environment, and "*" exempts every host.

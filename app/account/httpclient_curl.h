@@ -48,7 +48,8 @@ struct Handle {
   std::string failure(CURLcode rc) const;
 };
 
+// `keepHttps`: when `url` is https, redirects are followed only to https.
 std::expected<Handle, HttpError> newHandle(const std::string& url, const Headers& headers,
-                                           const std::string& caFile, ResponseHead* head);
+                                           const std::string& caFile, ResponseHead* head, bool keepHttps);
 
 }  // namespace tavrel::httpcurl

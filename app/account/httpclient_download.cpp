@@ -84,7 +84,7 @@ HttpDownloadResult httpClient::download(const HttpDownload& d) const {
   if (!d.sink) return std::unexpected(HttpError{HttpError::Kind::BadRequest, "下载没有去处"});
   Transfer t;
   t.d = &d;
-  auto handle = httpcurl::newHandle(d.url, d.headers, caFile_, &t.head);
+  auto handle = httpcurl::newHandle(d.url, d.headers, caFile_, &t.head, keepHttps_);
   if (!handle) return std::unexpected(handle.error());
   CURL* c = handle->curl.get();
   t.curl = c;

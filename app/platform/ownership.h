@@ -5,24 +5,30 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "error.h"
 
 namespace tavrel {
 
-// As the superuser: gives the file open at `fd`, which is or will become `path`, the owner
-// and group of the file it replaces, else those of its folder. Otherwise nothing.
-void adoptOwner(int fd, const std::string& path);
 // As the superuser: gives the file open at `fd`, just made as `path`, its folder's owner.
 void adoptFolderOwner(int fd, const std::string& path);
 // As the superuser: gives the folder `dir`, just made, the owner and group of its parent.
 void adoptParentOwner(const std::string& dir);
 
-// Creates `dir` and its missing parents with `mode`, each new one adopting its parent's
-// owner. Failures show in what is written there next.
-void makeUserDirs(const std::string& dir, mode_t mode);
-// Writes `data` to `path`, replacing what was there (a new file gets `mode`).
-Status writeUserFile(const std::string& path, const std::string& data, mode_t mode);
+// Opens the folder `dir` to write the user's files in, creating missing folders with `mode`
+// (each taking its parent's owner) unless `create` is false. As the superuser no component
+// below `home` (below "/" when `dir` does not lie under `home`) may be a link: a link there
+// could point root's write at a system folder, so the path is refused with a clear text.
+// Returns the folder's descriptor, which the caller closes.
+Result<int> openUserDir(const std::string& dir, mode_t mode, const std::optional<std::string>& home,
+                        bool create = true);
+// Writes `data` to `path`, replacing what was there (a new file gets `mode`); its folder is
+// opened and made as by openUserDir with folders of mode 0755.
+Status writeUserFile(const std::string& path, const std::string& data, mode_t mode,
+                     const std::optional<std::string>& home);
+// Removes the file `path`, its folder reached as by openUserDir; a missing file is success.
+Status removeUserFile(const std::string& path, const std::optional<std::string>& home);
 
 }  // namespace tavrel

@@ -175,13 +175,9 @@ Status setAutostart(const ProcessFacts& facts, bool on) {
   // Without a home the path would fall into the system's own folder.
   if (!facts.home) return on ? fail("没有找到用户主目录") : Status{};
   const std::string path = launchAgentPath(facts);
-  if (!on) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove " + path + ": " + std::strerror(errno));
-    return {};
-  }
+  if (!on) return removeUserFile(path, facts.home);
   if (!facts.ownPath) return fail(facts.ownPath.error());
-  makeUserDirs(path.substr(0, path.find_last_of('/')), 0755);
-  return writeUserFile(path, launchAgentPlist(*facts.ownPath), 0644);
+  return writeUserFile(path, launchAgentPlist(*facts.ownPath), 0644, facts.home);
 }
 
 }  // namespace tavrel

@@ -181,13 +181,9 @@ std::string autostartEntry(const std::string& programPath) {
 Status setAutostartEntry(const ProcessFacts& facts, bool on) {
   if (!facts.userConfigDir()) return on ? fail("没有找到用户主目录") : Status{};
   const std::string path = autostartEntryPath(facts);
-  if (!on) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove " + path + ": " + std::strerror(errno));
-    return {};
-  }
+  if (!on) return removeUserFile(path, facts.home);
   if (!facts.ownPath) return fail(facts.ownPath.error());
-  makeUserDirs(path.substr(0, path.find_last_of('/')), 0755);
-  return writeUserFile(path, autostartEntry(*facts.ownPath), 0644);
+  return writeUserFile(path, autostartEntry(*facts.ownPath), 0644, facts.home);
 }
 
 }  // namespace tavrel

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -43,16 +44,12 @@ Settings decodeSettings(const std::string& text) {
   return s;
 }
 
-void makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path p(dir);
-  std::filesystem::path built;
-  for (const auto& part : p) {
-    built /= part;
-    if (built.empty() || std::filesystem::exists(built, ec)) continue;
-    // Failures surface later as failed writes, which are ignored.
-    if (::mkdir(built.c_str(), 0700) == 0) adoptParentOwner(built.string());
-  }
+// A name for the next version of the settings file beside it, unused so far as the
+// exclusive create decides.
+std::string storeTempName(const std::string& base) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned seed = std::random_device{}();
+  return base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" + std::to_string(++counter);
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -84,12 +81,15 @@ std::string encodeSettings(const Settings& s) {
 }
 
 std::unique_ptr<Store> Store::open(const ProcessFacts& facts) {
-  return openIn(facts.userConfigDir().value_or(".") + "/korvane");
+  return openIn(facts.userConfigDir().value_or(".") + "/korvane", facts.home);
 }
 
-std::unique_ptr<Store> Store::openIn(const std::string& dir) {
-  makeDirs(dir);
+std::unique_ptr<Store> Store::openIn(const std::string& dir, std::optional<std::string> home) {
+  // Failures surface later as failed writes, which are ignored.
+  if (auto fd = openUserDir(dir, 0700, home)) ::close(*fd);
   std::unique_ptr<Store> st(new Store(dir + "/settings.json"));
+  st->dir_ = dir;
+  st->home_ = std::move(home);
   std::ifstream in(st->path_, std::ios::binary);
   if (in) {
     std::stringstream buf;
@@ -112,31 +112,54 @@ void Store::update(const std::function<void(Settings&)>& change) {
 }
 
 // Writes a temporary file beside the settings file and renames it over the old one, so a
-// crash mid-write never leaves a torn or empty file (the sign-in token lives here).
+// crash mid-write never leaves a torn or empty file (the sign-in token lives here). All of it
+// happens relative to the folder as reached without links when running as root.
 void Store::writeLocked() {
   const std::string data = encodeSettings(s_);
+  auto dir = openUserDir(dir_, 0700, home_);
+  if (!dir) return;
+  const int dfd = *dir;
+  const std::string name = "settings.json";
   mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  struct stat old {};
+  const bool existed = ::fstatat(dfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
-  std::string tmp = path_ + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  adoptOwner(fd, path_);  // the replace must not hand the user's file to root
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    tmp = storeTempName(name);
+    fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    ::close(dfd);
+    return;
+  }
+  // The replace must not hand the user's file to root: it keeps the old file's owner, or
+  // takes the folder's.
+  if (::geteuid() == 0) {
+    struct stat folder {};
+    if (existed) {
+      (void)::fchown(fd, old.st_uid, old.st_gid);
+    } else if (::fstat(dfd, &folder) == 0) {
+      (void)::fchown(fd, folder.st_uid, folder.st_gid);
+    }
+  }
   bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (ok && beforeReplace_ && !beforeReplace_()) return;  // simulated crash: leave the debris
-  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (ok && beforeReplace_ && !beforeReplace_()) {  // simulated crash: leave the debris
+    ::close(dfd);
+    return;
+  }
+  if (!ok || ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    ::close(dfd);
     return;
   }
   // Make the rename itself durable.
-  std::string dir = std::filesystem::path(path_).parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(dfd);
+  ::close(dfd);
 }
 
 }  // namespace tavrel

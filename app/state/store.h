@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/system.h"
@@ -30,8 +31,9 @@ class Store {
   // Opens the store in <user config folder>/korvane (or ./korvane without a home).
   // Never fails: problems leave empty settings.
   static std::unique_ptr<Store> open(const ProcessFacts& facts);
-  // Opens the store with its settings file in `dir` (created with mode 0700).
-  static std::unique_ptr<Store> openIn(const std::string& dir);
+  // Opens the store with its settings file in `dir` (created with mode 0700). As root, no
+  // component of `dir` below `home` may be a link (see openUserDir).
+  static std::unique_ptr<Store> openIn(const std::string& dir, std::optional<std::string> home = std::nullopt);
 
   Settings get() const;
   void update(const std::function<void(Settings&)>& change);
@@ -49,6 +51,8 @@ class Store {
 
   mutable std::mutex mu_;
   std::string path_;
+  std::string dir_;
+  std::optional<std::string> home_;
   Settings s_;
   std::function<bool()> beforeReplace_;
 };

@@ -47,19 +47,28 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The work folder, made when missing. One that exists is used only when it is a real
-// folder of this user that nobody else may write to: a shared temporary folder must not
-// let another user swap the archive or the script under us.
+// The work folder, made with its missing parents. Each folder made here, and the work
+// folder itself, is used only when it is a real folder of this user that nobody else may
+// write to: a shared temporary folder must not let another user swap the archive or the
+// script under us, neither in the work folder nor by renaming a folder on the way to it.
 bool prepareWorkDir(const std::string& dir, uid_t euid) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
+  auto ownPrivate = [euid](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == euid &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  std::vector<std::string> missing;
+  for (std::string at = dir; at.size() > 1 && at != "."; at = parentOf(at)) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) break;
     if (errno != ENOENT) return false;
-    std::error_code ec;
-    fs::create_directories(parentOf(dir), ec);
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (::lstat(dir.c_str(), &st) != 0) return false;
+    missing.push_back(at);
   }
-  return S_ISDIR(st.st_mode) && st.st_uid == euid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (!ownPrivate(*it)) return false;
+  }
+  return ownPrivate(dir);
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -109,14 +118,49 @@ class FileGuard {
 
 }  // namespace
 
+namespace {
+
+std::string updateWaitLines(int pid) {
+  return "pid=" + std::to_string(pid) + "\n" +
+         "for i in $(seq 1 50); do kill -0 $pid 2>/dev/null || break; sleep 0.2; done\n";
+}
+
+// Rolls back only when the new copy did not arrive. The live bundle is moved aside only when
+// nothing is in the way (mv would move it into a leftover ".old" folder), and a ".old" that
+// cannot be removed stays behind while the new version runs.
+std::string updateSwapLines(const std::string& b, const std::string& n, const std::string& ditto) {
+  return "rm -rf " + b + ".old\n" + "if [ ! -e " + b + ".old ] && mv " + b + " " + b + ".old; then if " + ditto + " " +
+         n + " " + b + "; then rm -rf " + b + ".old; else rm -rf " + b + "; mv " + b + ".old " + b + "; fi; fi\n";
+}
+
+}  // namespace
+
 std::string applyUpdateScript(int pid, const std::string& bundle, const std::string& newBundle) {
-  const std::string b = shellQuote(bundle), n = shellQuote(newBundle);
-  std::string s = "\n";
-  s += "pid=" + std::to_string(pid) + "\n";
-  s += "for i in $(seq 1 50); do kill -0 $pid 2>/dev/null || break; sleep 0.2; done\n";
-  s += "rm -rf " + b + ".old\n";
-  s += "mv " + b + " " + b + ".old && ditto " + n + " " + b + " && rm -rf " + b + ".old || { rm -rf " + b +
-       "; mv " + b + ".old " + b + "; }\n";
+  const std::string b = shellQuote(bundle);
+  return "\n" + updateWaitLines(pid) + updateSwapLines(b, shellQuote(newBundle), "ditto") + "open " + b + "\n";
+}
+
+std::string privilegedUpdateScript(int pid, const std::string& bundle, const std::string& archive,
+                                   const std::string& sha256, const UpdateTools& tools) {
+  std::string digest;
+  for (unsigned char c : sha256) digest += static_cast<char>(std::tolower(c));
+  const std::string b = shellQuote(bundle);
+  const std::string ditto = shellQuote(tools.ditto);
+  // Root installs only from its own copy, in a folder only root can enter, checked there
+  // against the manifest's digest: the user's archive is read once, nothing else of the
+  // user's is used. Whatever fails, the old process is awaited and the bundle reopened.
+  std::string s = "export LC_ALL=C\n";
+  s += "n=\n";
+  s += "w=$(mktemp -d /tmp/brisel-root.XXXXXX) || w=\n";
+  s += "if [ -n \"$w\" ] && cat < " + shellQuote(archive) + " > \"$w/update.zip\" && [ \"$(" +
+       shellQuote(tools.shasum) + " -a 256 < \"$w/update.zip\" | cut -c1-64)\" = " + shellQuote(digest) +
+       " ] && mkdir \"$w/stage\" && " + ditto + " -x -k \"$w/update.zip\" \"$w/stage\" >/dev/null 2>&1; then\n";
+  s += "for a in \"$w\"/stage/*.app; do if [ -d \"$a\" ] && [ ! -L \"$a\" ]; then n=$a; break; fi; done\n";
+  s += "fi\n";
+  s += "if [ -n \"$n\" ]; then " + shellQuote(tools.xattr) + " -dr com.apple.quarantine \"$n\" >/dev/null 2>&1; fi\n";
+  s += updateWaitLines(pid);
+  s += "if [ -n \"$n\" ]; then\n" + updateSwapLines(b, "\"$n\"", ditto) + "fi\n";
+  s += "if [ -n \"$w\" ]; then rm -rf \"$w\"; fi\n";
   s += "open " + b + "\n";
   return s;
 }
@@ -152,7 +196,8 @@ std::string Updater::workDir() const {
 }
 
 Result<UpdateInfo> Updater::CheckUpdate() {
-  const httpClient http(httpClient::kDefaultTimeout, options_.caFile);
+  // No plain-http hop may supply the manifest or the archive.
+  const httpClient http(httpClient::kDefaultTimeout, options_.caFile, /*keepHttps=*/true);
   auto release = fetchManifest(ManifestSource{http, endpoints_.manifestURLs, options_.publicKey}, clock_);
   if (!release) return fail("检查更新失败，请稍后重试");
   {
@@ -197,6 +242,9 @@ Status Updater::InstallUpdate() {
     std::lock_guard lock(mu_);
     if (busy_) return fail("正在下载更新，请稍候");
     if (!latest_) return fail("请先检查更新");
+    // A rolled-back server or a replayed old manifest (its signature carries no date) must
+    // not take the user back to an older version.
+    if (compareVersion(build::kVersion, latest_->Version) >= 0) return fail("已是最新版本，无需更新");
     release = *latest_;
     busy_ = true;
   }
@@ -268,7 +316,8 @@ Status Updater::download(const platformRelease& release, const std::string& work
     }
   };
 
-  const httpClient http(std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadLimit), options_.caFile);
+  const httpClient http(std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadLimit), options_.caFile,
+                        /*keepHttps=*/true);
   auto res = http.download(d);
   if (!res) {
     switch (res.error().kind) {
@@ -299,11 +348,11 @@ Status Updater::download(const platformRelease& release, const std::string& work
     return failWithEvent("安装包校验失败，已取消更新");
   }
   if (hooks_.send) hooks_.send(event::kUpdateProgress, UpdateProgress{count, expected, "installing", ""});
-  if (auto ok = installDownloaded(archive, work); !ok) return failWithEvent(ok.error().text());
+  if (auto ok = installDownloaded(archive, work, release.SHA256); !ok) return failWithEvent(ok.error().text());
   return {};
 }
 
-Status Updater::installDownloaded(const std::string& archive, const std::string& work) {
+Status Updater::installDownloaded(const std::string& archive, const std::string& work, const std::string& sha256) {
   auto bundle = appBundlePath(facts_);
   if (!bundle) return fail(bundle.error());
 
@@ -333,26 +382,30 @@ Status Updater::installDownloaded(const std::string& archive, const std::string&
   // The tunnel goes and the system proxy is restored before anything is replaced.
   if (hooks_.disconnect) hooks_.disconnect();
 
-  const std::string script = work + "/apply-update.sh";
-  {
-    FileGuard f;
-    f.fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (f.fd < 0 || ::fchmod(f.fd, 0755) != 0 ||
-        !writeAll(f.fd, applyUpdateScript(facts_.pid, *bundle, newBundle)) || !f.close()) {
-      return fail("无法准备更新");
-    }
-  }
-  const std::string line = "nohup /bin/sh " + shellQuote(script) + " >/dev/null 2>&1 &";
-
   // Whether the bundle's folder takes a new file decides if the swap needs an administrator.
   std::string probe = parentOf(*bundle) + "/.brisel-wXXXXXX";
   const int fd = ::mkstemp(probe.data());
   if (fd >= 0) {
     ::close(fd);
     ::unlink(probe.c_str());
+    const std::string script = work + "/apply-update.sh";
+    {
+      FileGuard f;
+      f.fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+      if (f.fd < 0 || ::fchmod(f.fd, 0755) != 0 ||
+          !writeAll(f.fd, applyUpdateScript(facts_.pid, *bundle, newBundle)) || !f.close()) {
+        return fail("无法准备更新");
+      }
+    }
+    const std::string line = "nohup /bin/sh " + shellQuote(script) + " >/dev/null 2>&1 &";
     auto r = runner_.run(options_.tools.sh, {"-c", line});
     if (!r || r->exitCode != 0) return fail("无法启动更新程序");
   } else {
+    // No file of the user's is run as root: the script goes as text, and it installs only
+    // what it has verified in its own folder.
+    const std::string line = "nohup /bin/sh -c " +
+                             shellQuote(privilegedUpdateScript(facts_.pid, *bundle, archive, sha256, options_.tools)) +
+                             " sh >/dev/null 2>&1 &";
     if (!hooks_.runPrivileged || !hooks_.runPrivileged({line})) return fail("没有获得授权，更新已取消");
   }
 

@@ -30,11 +30,17 @@ struct UpdateTools {
   std::string ditto = "/usr/bin/ditto";
   std::string xattr = "/usr/bin/xattr";
   std::string sh = "/bin/sh";
+  std::string shasum = "/usr/bin/shasum";
 };
 
 // The replacement script: waits for `pid` to end, swaps `bundle` for `newBundle` (restoring
 // the old one when that fails) and opens the result.
 std::string applyUpdateScript(int pid, const std::string& bundle, const std::string& newBundle);
+// The same swap for a shell with administrator rights, handed over as text: it copies
+// `archive` into a folder of its own, checks the copy against `sha256`, unpacks and installs
+// from there, and reopens `bundle` whatever happens.
+std::string privilegedUpdateScript(int pid, const std::string& bundle, const std::string& archive,
+                                   const std::string& sha256, const UpdateTools& tools);
 // The archive's file name for a release version; characters that could leave the work
 // folder or mean something to a shell become "_".
 std::string archiveName(const std::string& version);
@@ -69,11 +75,13 @@ class Updater {
 
   // Fetches the manifest and remembers its release; "检查更新失败，请稍后重试" on failure.
   Result<UpdateInfo> CheckUpdate();
-  // Downloads, verifies and hands over the remembered release; the application quits
-  // shortly after success. Blocks for the whole download.
+  // Downloads, verifies and hands over the remembered release when it is newer than the
+  // running version; the application quits shortly after success. Blocks for the whole
+  // download.
   Status InstallUpdate();
-  // Unpacks the archive and starts the replacement script.
-  Status installDownloaded(const std::string& archive, const std::string& workDir);
+  // Unpacks the archive and starts the replacement script. `sha256` is the manifest's
+  // digest of the archive, which a swap with administrator rights checks once more.
+  Status installDownloaded(const std::string& archive, const std::string& workDir, const std::string& sha256);
 
   // Checks after kFirstCheck, then every kCheckPeriod, announcing a newer version.
   void startLoop();

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
 #include "platform/logfile.h"
 #include "platform/sysproxy_darwin.h"
 #include "platform/sysproxy_linux.h"
@@ -86,4 +90,59 @@ TEST_F(Ownership, TheSuperuserWritesNoFileThroughALink) {
   std::filesystem::create_symlink(victim, home + "/Library/LaunchAgents/com.brisel.vpn.plist");
   EXPECT_FALSE(setAutostart(f, true).has_value());
   EXPECT_EQ(tavrel::testing::readFile(victim), "keep");
+}
+
+// As the superuser, a link anywhere below the home folder on the way to the login item or
+// the settings file is refused: it could point root's write at a system folder. Each case
+// links one folder to another place that already holds a file of the same name.
+TEST(RootWrites, FollowNoLinkBelowTheHomeFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule is the superuser's";
+  struct Case {
+    const char* name;
+    const char* link;  // the folder below home that is a link
+    const char* file;  // the file below home that is written
+    std::function<Status(const ProcessFacts&, bool on)> write;
+    bool reports = true;  // the store ignores a failed write; the login item reports it
+  };
+  auto settings = [](const ProcessFacts& f, bool) -> Status {
+    Store::open(f)->update([](Settings& s) { s.Email = "me@example.test"; });
+    return fail("the store reports nothing");
+  };
+  const Case cases[] = {
+      {"launch agents folder", "Library/LaunchAgents", "Library/LaunchAgents/com.brisel.vpn.plist", setAutostart},
+      {"library folder", "Library", "Library/LaunchAgents/com.brisel.vpn.plist", setAutostart},
+      {"autostart folder", ".config/autostart", ".config/autostart/tavrel.desktop", setAutostartEntry},
+      {"config folder", ".config", ".config/autostart/tavrel.desktop", setAutostartEntry},
+      {"settings folder", ".config/korvane", ".config/korvane/settings.json", settings, false},
+      {"config folder, settings", ".config", ".config/korvane/settings.json", settings, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string home = dir / "home";
+    const std::string elsewhere = dir / "elsewhere";
+    const std::string rel = std::string(c.file).substr(std::string(c.link).size());
+    tavrel::testing::writeFile(elsewhere + rel, "keep");
+    std::filesystem::create_directories(std::filesystem::path(home + "/" + c.link).parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, home + "/" + c.link);
+    ProcessFacts f;
+    f.euid = 0;
+    f.home = home;
+    f.ownPath = std::string("/opt/tavrel/tavrel");
+
+    for (bool on : {true, false}) {
+      auto r = c.write(f, on);
+      ASSERT_FALSE(r.has_value());
+      if (c.reports) {
+        EXPECT_EQ(r.error().text(), "路径中有符号链接，已拒绝写入：" + home + "/" + c.link);
+      }
+      // Nothing was written, made or removed on the other side of the link.
+      EXPECT_EQ(tavrel::testing::readFile(elsewhere + rel), "keep");
+      size_t entries = 0;
+      for (auto it = std::filesystem::recursive_directory_iterator(elsewhere); it != std::filesystem::recursive_directory_iterator(); ++it) {
+        ++entries;
+      }
+      EXPECT_EQ(entries, static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')));
+    }
+  }
 }

@@ -163,6 +163,59 @@ TEST_F(UpdateCheck, FailedCheckKeepsTheLastRelease) {
   EXPECT_TRUE(hooks.events().empty());
 }
 
+// A newer manifest reached through a redirect counts only when every hop is https; a plain
+// http location of a development build may still redirect as it likes.
+TEST_F(UpdateCheck, ManifestRedirectsStayOnHttps) {
+  const std::string newer = nlohmann::json{{"macos-amd64", release("2.3.0")}}.dump();
+  site.serve("/real.json", Served{200, newer});
+  struct Case {
+    const char* name;
+    std::string first;   // the configured location
+    std::string target;  // where it redirects
+    bool found;
+  };
+  const Case cases[] = {
+      {"https to https", site.url("/moved.json"), site.url("/real.json"), true},
+      {"https to http", site.url("/moved.json"), site.plainURL("/real.json"), false},
+      {"http to http", site.plainURL("/moved.json"), site.plainURL("/real.json"), true},
+      {"http to https", site.plainURL("/moved.json"), site.url("/real.json"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served moved{302, ""};
+    moved.location = c.target;
+    site.serve("/moved.json", moved);
+    endpoints.manifestURLs = {c.first};
+    auto info = make()->CheckUpdate();
+    ASSERT_EQ(info.has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ(info->Version, "2.3.0");
+    }
+  }
+}
+
+// An older or equal release is never installed, whatever the check took in; the check
+// offers it as nothing new.
+TEST_F(UpdateCheck, InstallRefusesWhatIsNotNewer) {
+  for (const char* version : {"2.2.0", "v2.2", "2.1.9", "1.0"}) {
+    SCOPED_TRACE(version);
+    nlohmann::json rel = release(version, "9.0.0");
+    rel["url"] = site.url("/dl/old.zip");
+    site.manifest(rel);
+    auto up = make();
+    auto info = up->CheckUpdate();
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    EXPECT_FALSE(info->Available);
+    EXPECT_FALSE(info->Force);
+    auto r = up->InstallUpdate();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "已是最新版本，无需更新");
+  }
+  // Nothing was fetched for it and nothing told the page.
+  for (const auto& [path, query] : site.seen()) EXPECT_NE(path, "/dl/old.zip");
+  EXPECT_TRUE(hooks.events().empty());
+}
+
 // Signs `file` with the tool the service's publishers use; returns the public key.
 std::string signWithTool(const std::string& key, const std::string& file) {
   ProcessRunner run;

@@ -1,5 +1,6 @@
 // A local HTTPS update site (manifest, signatures, archives) with a certificate from a test
-// authority made at test time, and an Updater wired to it with recording hooks.
+// authority made at test time, the same files over plain HTTP on another port, and an
+// Updater wired to it with recording hooks.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -49,6 +50,8 @@ struct Served {
   std::vector<size_t> pauses;
   // Sends this many bytes, then drops the connection.
   std::optional<size_t> cutAfter;
+  // Answers with a redirect there (with `status`).
+  std::string location;
 };
 
 class UpdateSite {
@@ -56,6 +59,8 @@ class UpdateSite {
   UpdateSite() : pki_(test::makeTestPki({"127.0.0.1"})), server_(pki_.certFile, pki_.keyFile) {
     server_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     server_.start();
+    plain_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    plain_.start();
   }
   ~UpdateSite() {
     for (auto& g : gates_) g->open();
@@ -65,6 +70,9 @@ class UpdateSite {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
   std::string url(const std::string& path) const { return "https://" + host() + path; }
+  std::string plainURL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(plain_.port()) + path;
+  }
   const std::string& caFile() const { return pki_.caFile; }
 
   void serve(const std::string& path, Served s) {
@@ -97,6 +105,10 @@ class UpdateSite {
     }
     if (!s) {
       res.status = 404;
+      return;
+    }
+    if (!s->location.empty()) {
+      res.set_redirect(s->location, s->status);
       return;
     }
     res.status = s->status;
@@ -133,6 +145,7 @@ class UpdateSite {
 
   test::TestPki pki_;
   LocalWebServer server_;
+  LocalWebServer plain_;
   std::mutex mu_;
   std::map<std::string, Served> files_;
   std::vector<std::unique_ptr<Gate>> gates_;

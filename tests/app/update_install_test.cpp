@@ -202,36 +202,64 @@ TEST_F(Install, ScriptTextIsExact) {
             "pid=4242\n"
             "for i in $(seq 1 50); do kill -0 $pid 2>/dev/null || break; sleep 0.2; done\n"
             "rm -rf '/Applications/It'\\''s Tavrel.app'.old\n"
-            "mv '/Applications/It'\\''s Tavrel.app' '/Applications/It'\\''s Tavrel.app'.old && "
-            "ditto '/tmp/brisel-update/stage/Tavrel.app' '/Applications/It'\\''s Tavrel.app' && "
-            "rm -rf '/Applications/It'\\''s Tavrel.app'.old || "
-            "{ rm -rf '/Applications/It'\\''s Tavrel.app'; mv '/Applications/It'\\''s Tavrel.app'.old "
-            "'/Applications/It'\\''s Tavrel.app'; }\n"
+            "if [ ! -e '/Applications/It'\\''s Tavrel.app'.old ] && "
+            "mv '/Applications/It'\\''s Tavrel.app' '/Applications/It'\\''s Tavrel.app'.old; then "
+            "if ditto '/tmp/brisel-update/stage/Tavrel.app' '/Applications/It'\\''s Tavrel.app'; then "
+            "rm -rf '/Applications/It'\\''s Tavrel.app'.old; else rm -rf '/Applications/It'\\''s Tavrel.app'; "
+            "mv '/Applications/It'\\''s Tavrel.app'.old '/Applications/It'\\''s Tavrel.app'; fi; fi\n"
             "open '/Applications/It'\\''s Tavrel.app'\n");
   EXPECT_EQ(archiveName("2.3.0"), "BriselVPN-2.3.0.zip");
   EXPECT_EQ(archiveName("../../x y'$(z)"), "BriselVPN-.._.._x_y___z_.zip");
 }
 
-TEST_F(Install, ScriptUnderTheRealShellSwapsOrRestores) {
+// Whichever step of the swap fails, the bundle's path holds a whole bundle that is opened:
+// the new one once it is in place, else the old one; never a half-deleted one, never none.
+TEST_F(Install, ScriptUnderTheRealShellAlwaysLeavesABundleThatOpens) {
+  writeExecutable(dir / "mvfail/mv", "#!/bin/sh\necho 'mv: cannot move' >&2\nexit 1\n");
+  // Removing a ".old" folder fails half-way: part of it is gone, the rest stays.
+  writeExecutable(dir / "rmfail/rm",
+                  "#!/bin/sh\nfor last; do :; done\n"
+                  "case \"$last\" in *.old) if [ -e \"$last\" ]; then /bin/rm -f \"$last/Contents/Info.plist\"; "
+                  "echo 'rm: Operation not permitted' >&2; exit 1; fi;; esac\nexec /bin/rm \"$@\"\n");
   struct Case {
-    const char* bin;
-    const char* want;  // the bundle's program afterwards
+    const char* name;
+    std::string path;  // stand-ins first
+    bool leftover;     // a ".old" from an earlier update is there
+    const char* want;  // the bundle that opens
+    bool oldKept;      // a ".old" remains afterwards
   };
-  for (const Case c : {Case{"bin", "new"}, Case{"badbin", "old"}}) {
-    SCOPED_TRACE(c.bin);
+  const std::string ok = dir / "bin", badDitto = dir / "badbin";
+  const Case cases[] = {
+      {"all steps succeed", ok, true, "new", false},
+      {"moving the bundle aside fails", (dir / "mvfail") + ":" + ok, false, "old", false},
+      {"copying the new bundle fails", badDitto, true, "old", false},
+      {"removing the old copy fails", (dir / "rmfail") + ":" + ok, false, "new", true},
+      {"the earlier leftover cannot be removed", (dir / "rmfail") + ":" + ok, true, "old", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle);
+    fs::remove_all(bundle + ".old");
     writeFile(bundle + "/Contents/MacOS/tavrel", "old");
-    writeFile(bundle + ".old/leftover", "from an earlier update");
+    writeFile(bundle + "/Contents/Info.plist", "old plist");
+    if (c.leftover) {
+      writeFile(bundle + ".old/Contents/MacOS/tavrel", "older");
+      writeFile(bundle + ".old/Contents/Info.plist", "older plist");
+    }
     const std::string fresh = dir / "stage/Tavrel.app";
     writeFile(fresh + "/Contents/MacOS/tavrel", "new");
+    writeFile(fresh + "/Contents/Info.plist", "new plist");
     const std::string script = dir / "apply-update.sh";
     writeFile(script, applyUpdateScript(facts.pid, bundle, fresh));
     fs::remove(dir / "opened");
 
-    auto r = runner.run("/usr/bin/env", {"PATH=" + (dir / c.bin) + ":" + oldPath, "/bin/sh", script});
+    auto r = runner.run("/usr/bin/env", {"PATH=" + c.path + ":" + oldPath, "/bin/sh", script});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(readFile(bundle + "/Contents/MacOS/tavrel"), c.want);
+    EXPECT_EQ(readFile(bundle + "/Contents/Info.plist"), std::string(c.want) + " plist");
     EXPECT_FALSE(fs::exists(bundle + "/partial"));
-    EXPECT_FALSE(fs::exists(bundle + ".old"));
+    EXPECT_FALSE(fs::exists(bundle + "/Tavrel.app"));
+    EXPECT_EQ(fs::exists(bundle + ".old"), c.oldKept);
     EXPECT_EQ(readFile(dir / "opened"), bundle + "\n");
   }
 }
@@ -248,6 +276,13 @@ TEST_F(Install, DownloadFailuresSayWhyWithAnErrorEvent) {
   auto cut = [] {
     Served s;
     s.cutAfter = 100 * 1024;
+    return s;
+  };
+  // The same archive, also over plain http; the published address may redirect to either.
+  site.serve("/elsewhere.zip", Served(200, zip));
+  auto redirect = [](const std::string& to) {
+    Served s(302, "");
+    s.location = to;
     return s;
   };
   struct Case {
@@ -271,6 +306,9 @@ TEST_F(Install, DownloadFailuresSayWhyWithAnErrorEvent) {
       {"no length, no size", chunked(), {{"sha256", std::string(64, '0')}, {"size", 0}}, "安装包校验失败，已取消更新", true, 0, false},
       // Only the digest decides: a wrong size still installs.
       {"size wrong", Served(), {{"size", 1}}, kNotInBundle, true, int64_t(zip.size()), true},
+      // No plain-http hop may supply the archive, even with the right digest.
+      {"redirected to http", redirect(site.plainURL("/elsewhere.zip")), {}, "下载失败，请检查网络", true, {}, false},
+      {"redirected over https", redirect(site.url("/elsewhere.zip")), {}, kNotInBundle, true, int64_t(zip.size()), true},
   };
   auto up = make();
   for (const auto& c : cases) {
@@ -417,7 +455,7 @@ TEST_F(Install, InstallStepFailures) {
       hooks.order.clear();
     }
     auto up = make(runner, tools);
-    auto r = up->installDownloaded(archivePath(), work());
+    auto r = up->installDownloaded(archivePath(), work(), sha256Hex(c.archive));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with(c.want)) << r.error().text();
     EXPECT_EQ(hooks.steps().size(), c.disconnected ? 1u : 0u);
@@ -462,9 +500,14 @@ TEST_F(Install, WriteProbeChoosesShellOrAdministrator) {
     writeFile(archivePath(), "zip");
     ManualClock quitClock;
     auto up = std::make_unique<Updater>(endpoints, facts, fake, quitClock, hooks.hooks(), Updater::Options{});
-    auto r = up->installDownloaded(archivePath(), work());
+    auto r = up->installDownloaded(archivePath(), work(), std::string(64, 'A'));
 
     const std::string line = "nohup /bin/sh " + shellQuote(work() + "/apply-update.sh") + " >/dev/null 2>&1 &";
+    // The administrator gets the script as text, checking the archive against the digest.
+    const std::string rootLine =
+        "nohup /bin/sh -c " +
+        shellQuote(privilegedUpdateScript(facts.pid, bundle, archivePath(), std::string(64, 'A'), UpdateTools{})) +
+        " sh >/dev/null 2>&1 &";
     std::vector<RunCall> shells, prompts;
     for (const auto& call : fake.calls()) {
       if (call.path == "/bin/sh") shells.push_back(call);
@@ -473,7 +516,8 @@ TEST_F(Install, WriteProbeChoosesShellOrAdministrator) {
     if (c.readOnly) {
       EXPECT_TRUE(shells.empty());
       ASSERT_EQ(prompts.size(), 1u);
-      EXPECT_NE(prompts[0].args.at(1).find(appleScriptQuote(line)), std::string::npos) << prompts[0].args.at(1);
+      EXPECT_NE(prompts[0].args.at(1).find(appleScriptQuote(rootLine)), std::string::npos) << prompts[0].args.at(1);
+      EXPECT_EQ(prompts[0].args.at(1).find("apply-update.sh"), std::string::npos);
     } else {
       EXPECT_TRUE(prompts.empty());
       EXPECT_EQ(shells, (std::vector<RunCall>{{"/bin/sh", {"-c", line}}}));
@@ -489,6 +533,64 @@ TEST_F(Install, WriteProbeChoosesShellOrAdministrator) {
       EXPECT_FALSE(quitClock.nextWake().has_value());
     }
     up.reset();
+  }
+}
+
+// With administrator rights, root runs only the text it was handed, and installs only the
+// archive it copied and verified itself: a user process that rewrites the script file and
+// the unpacked bundle while the password dialog is open changes nothing, and one that swaps
+// the archive stops the install, leaving the old bundle to reopen.
+TEST_F(Install, RootInstallsOnlyWhatItVerifiedItself) {
+  if (!privateMountNamespace()) GTEST_SKIP() << "no mount namespace here";
+  const std::string zip = newBundleZip();
+  const std::string evil = makeZip({{"Tavrel.app/Contents/MacOS/tavrel", "evil"}, {"Tavrel.app/Contents/Info.plist", "evil plist"}});
+  struct Case {
+    const char* name;
+    bool swapArchive;
+    const char* want;
+  };
+  const std::string folder = fs::path(bundle).parent_path().string();
+  for (const Case c : {Case{"script and stage rewritten", false, "new"}, Case{"archive swapped as well", true, "old"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle);
+    writeFile(bundle + "/Contents/MacOS/tavrel", "old");
+    writeFile(bundle + "/Contents/Info.plist", "old plist");
+    fs::remove_all(work());
+    fs::remove(dir / "opened");
+    // The bundle's folder is closed to the process until the password is given.
+    ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    Unmount undo{folder};
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    bool ran = false;
+    hooks.privileged = [&](const std::vector<std::string>& lines) -> Status {
+      // The hostile step, with the user's rights, while the dialog is open.
+      writeExecutable(work() + "/apply-update.sh",
+                      "#!/bin/sh\nprintf evil > " + shellQuote(bundle + "/Contents/MacOS/tavrel") + "\n");
+      for (const auto& e : fs::directory_iterator(work() + "/stage")) {
+        writeFile(e.path().string() + "/Contents/MacOS/tavrel", "evil");
+      }
+      if (c.swapArchive) writeFile(archivePath(), evil);
+      // Granted: the privileged shell may write the folder.
+      ::umount2(folder.c_str(), MNT_DETACH);
+      undo.path.clear();
+      std::string joined;
+      for (const auto& l : lines) joined += (joined.empty() ? "" : " ; ") + l;
+      auto r = runner.run("/bin/sh", {"-c", joined});
+      ran = r && r->exitCode == 0;
+      return ran ? Status{} : fail("privileged shell failed");
+    };
+    publish(zip, Served());
+    auto up = make();
+    check(*up);
+    auto r = up->InstallUpdate();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(ran);
+
+    ASSERT_TRUE(eventually([&] { return readFile(dir / "opened") == bundle + "\n"; })) << readFile(dir / "opened");
+    EXPECT_EQ(readFile(bundle + "/Contents/MacOS/tavrel"), c.want);
+    EXPECT_EQ(readFile(bundle + "/Contents/Info.plist"), std::string(c.want) + " plist");
+    EXPECT_FALSE(fs::exists(bundle + ".old"));
   }
 }
 
