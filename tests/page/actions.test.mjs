@@ -1,7 +1,9 @@
 // What each control calls, and what the page shows for the outcome; sign-in by keyboard.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, emit, settled, read, signedInState, planInfo, ORIGIN } from './support/browser.mjs';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { launchBrowser, openPage, emit, settled, read, signedInState, planInfo, ORIGIN, top } from './support/browser.mjs';
 import { ok, fail, held } from './support/fake-bridge.mjs';
 
 let browser;
@@ -275,6 +277,31 @@ test('after the event stream comes back the page reads the state again', async (
   await page.evaluate(() => window.__bridgeReconnect());
   await settled(page, (p) => read.text(p, 'status-text'), '已连接');
   assert.equal(bridge.count('GetState'), 2);
+  await context.close();
+});
+
+test('the real bridge script: an event stream that ends and opens again makes the page read the state again', async () => {
+  const script = await readFile(join(top, 'app/shell/bridge.js'), 'utf8');
+  let states = 0;
+  let streams = 0;
+  const serve = async (url, route) => {
+    if (url.pathname === '/tavrel-bridge.js') await route.fulfill({ contentType: 'text/javascript', body: script });
+    // Every stream ends at once; the browser opens it again after the retry time.
+    else if (url.pathname === '/api/events') {
+      streams++;
+      await route.fulfill({ contentType: 'text/event-stream', body: 'retry: 200\n\n' });
+    }
+    else if (url.pathname === '/api/call/GetState') {
+      states++;
+      // Connected from the second reading on: as if the program connected while the stream was down.
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ result: signedInState({ connected: states > 1 }) }) });
+    } else if (url.pathname.startsWith('/api/call/')) await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ result: planInfo() }) });
+    else return false;
+    return true;
+  };
+  const { page, context } = await openPage(browser, {}, { clock: false, serve });
+  await settled(page, (p) => read.text(p, 'status-text'), '已连接');
+  assert.ok(streams >= 2, `${streams} stream(s) opened`);
   await context.close();
 });
 
