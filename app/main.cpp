@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "platform/admin.h"
 #include "platform/endpoints.h"
@@ -56,9 +57,20 @@ int main(int argc, char** argv) {
   // 2. Switches.
   const Switches sw = parseSwitches(argc, argv);
 
-  // 3. Settings, and the log beside them. Without a log file the program still runs.
+  // The application comes before the settings: a second copy hands over to the first and
+  // ends having read, written and switched nothing (settings, log, system proxy), so the
+  // running copy's connection and its ProxySet stay as they are. The page's method table
+  // exists only from step 6 on; the bridge takes no call before it starts there.
   EventTable events;
   AppService::registerEvents(events);
+  std::optional<MethodTable> methods;
+  Bridge bridge([&methods](const std::string& name, const nlohmann::json& args) { return methods->call(name, args); },
+                pageFiles(), findFile(shellFiles(), "/tavrel-bridge.js").value_or(""));
+  // The test mode makes no claim, so harness runs side by side stay apart.
+  QtShell shell(argc, argv, events, bridge, sw.bridgeTest);
+  if (!sw.bridgeTest && shell.handOver("com.lumetra.korvane." + std::to_string(::geteuid()))) return 0;
+
+  // 3. Settings, and the log beside them. Without a log file the program still runs.
   ProcessFacts facts = ProcessFacts::current();
   auto store = Store::open(facts);
   std::shared_ptr<core::LogSink> log;
@@ -70,26 +82,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 4. The one AppService.
+  // 4. The one AppService. It goes before the shell: its tasks may still hold the shell.
   SystemTools tools;
   AppService service(*store, facts, programEndpoints(), tools, Clock::system(), log,
                      programPlatform(tools, facts));
 
-  // 5. A system proxy left by an earlier run goes, in a second copy too.
+  // 5. A system proxy left by an earlier run goes; only the copy that holds the single
+  // instance gets here, so it is never the running copy's own.
   service.cleanupStaleProxy();
 
-  // 6, 7. The page's method table and the bridge that serves the page; the show-window
-  // action reads the shell, which holds the window once it exists.
-  MethodTable methods(service);
-  Bridge bridge([&methods](const std::string& name, const nlohmann::json& args) { return methods.call(name, args); },
-                pageFiles(), findFile(shellFiles(), "/tavrel-bridge.js").value_or(""));
+  // 6, 7, 8. The page's methods, the bridge that serves the page; the show-window action
+  // reads the shell, which holds the window once it exists.
+  methods.emplace(service);
   [[maybe_unused]] const WebViewOptions webViewOpts = windowsOpts();  // read by the Windows web view only
-
-  // 8. The application; a second copy hands over to the first and ends. The test mode
-  // makes no claim, so harness runs side by side stay apart.
-  QtShell shell(argc, argv, events, bridge, sw.bridgeTest);
-  if (!sw.bridgeTest && shell.handOver("com.lumetra.korvane." + std::to_string(::geteuid()))) return 0;
-  shell.onShutdown([&service] { service.Disconnect(); });
+  // Quitting waits for nothing on the network: requests under way end, the connection goes.
+  shell.onShutdown([&service] { service.beginQuit(); });
   service.setApp(&shell);
   if (auto started = bridge.start(); !started) {
     std::fprintf(stderr, "tavrel: %s\n", started.error().text().c_str());
@@ -146,12 +153,14 @@ int main(int argc, char** argv) {
 
   // 16. The event loop.
   auto ran = shell.run();
-  // Nothing may reach the shell once it goes: the tasks, the page's calls and the account
-  // loop end first.
+  // Nothing may reach the shell once it goes: a download, the tasks, the page's calls and
+  // the account loop end first (their network waits were cut short when quitting began).
+  service.updateService().stop();
   tasks.stopAll();
   bridge.stop();
   service.accountSession().stopLoop();
-  service.updateService().stop();
+  // A connection that a late page call or tray task made after quitting began goes too.
+  service.Disconnect();
   service.setOnChange(nullptr);
   service.setApp(nullptr);
   if (!ran) {

@@ -19,14 +19,14 @@ AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Ru
       account(store, this->endpoints, clock,
               AccountSession::Hooks{pageHooks(), [this] { connection.Disconnect(); },
                                     [this](const std::string& url) {
-                                      if (app) app->openURL(url);
+                                      if (Shell* shell = app.load()) shell->openURL(url);
                                     }}),
       connection(store, *this->platform, this->endpoints, clock, account, pageHooks(), std::move(log)),
       updater(this->endpoints, this->facts, runner, clock,
               Updater::Hooks{[this](const std::string& name, const EventPayload& p) { send(name, p); },
                              [this] { connection.Disconnect(); },
                              [this] {
-                               if (app) app->quit();
+                               if (Shell* shell = app.load()) shell->quit();
                              },
                              [this](const std::vector<std::string>& lines) { return this->platform->runPrivileged(lines); }},
               Updater::Options{"", build::kUpdatePublicKey, {}}) {}
@@ -79,12 +79,20 @@ Status AppService::RestartAsAdmin() {
   if (!platform->relaunchAsAdmin(connect)) return fail("没有获得管理员权限，虚拟网卡未开启");
   // The new copy waits for this process, so the system proxy is ours to restore first.
   connection.Disconnect();
-  if (app) {
+  if (app.load()) {
+    // The shell is read again when the time comes: start-up clears it once the loop has
+    // ended, which may be before this task wakes.
     tasks.start("relaunch-quit", [this](std::stop_token st) {
-      if (clock.sleepFor(st, kRelaunchQuitDelay)) app->quit();
+      if (!clock.sleepFor(st, kRelaunchQuitDelay)) return;
+      if (Shell* shell = app.load()) shell->quit();
     });
   }
   return {};
+}
+
+void AppService::beginQuit() {
+  account.abortNetwork();
+  connection.Disconnect();
 }
 
 Status AppService::SetAutostart(bool on) {
@@ -101,7 +109,7 @@ void AppService::emit() {
 }
 
 void AppService::send(const std::string& name, const EventPayload& payload) {
-  if (app) app->emitEvent(name, payload);
+  if (Shell* shell = app.load()) shell->emitEvent(name, payload);
 }
 
 }  // namespace tavrel

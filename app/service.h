@@ -3,6 +3,7 @@
 // every change the page must see is pushed as a whole State.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,8 +44,8 @@ class AppService {
   // Registers the typed events; called at process start, before the shell exists.
   static void registerEvents(EventTable& table);
 
-  // Set once during start-up, before any concurrent use.
-  void setApp(Shell* shell) { app = shell; }
+  // Set during start-up and cleared before the shell goes; tasks read it when they use it.
+  void setApp(Shell* shell) { app.store(shell); }
   void setOnChange(std::function<void(const State&)> cb) { onChange = std::move(cb); }
 
   // --- page methods
@@ -81,6 +82,10 @@ class AppService {
   void startUpdateLoop() { updater.startLoop(); }
   // Pushes the current snapshot to the page, then to onChange.
   void emit();
+  // Quitting, on the shell's thread before its loop ends: the service's requests under way
+  // end and later ones fail at once, and the connection, or an attempt under way, goes
+  // (the system proxy is switched off). Waits for no network.
+  void beginQuit();
 
   AccountSession& accountSession() { return account; }
   ConnectionControl& connectionControl() { return connection; }
@@ -94,7 +99,7 @@ class AppService {
   // How long the quit after a relaunch waits, so that the page's call is answered first.
   static constexpr std::chrono::milliseconds kRelaunchQuitDelay{300};
 
-  Shell* app = nullptr;
+  std::atomic<Shell*> app{nullptr};
   Store& store;
   const ProcessFacts facts;
   const Endpoints endpoints;

@@ -38,6 +38,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// curl calls this about once a second even while nothing arrives, so a stop request is
+// seen while connecting or waiting for an answer as well.
+int sendCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 // "1 MB", "64 KB" or "100 字节": how a limit reads in an error.
 std::string sizeText(size_t bytes) {
   if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
@@ -49,8 +55,9 @@ std::string sizeText(size_t bytes) {
 
 }  // namespace
 
-httpClient::httpClient(std::chrono::milliseconds timeout, std::string caFile, bool keepHttps)
-    : timeout_(timeout), caFile_(std::move(caFile)), keepHttps_(keepHttps) {
+httpClient::httpClient(std::chrono::milliseconds timeout, std::string caFile, bool keepHttps,
+                       std::stop_token cancel)
+    : timeout_(timeout), caFile_(std::move(caFile)), keepHttps_(keepHttps), cancel_(std::move(cancel)) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -61,6 +68,7 @@ const httpClient& httpClient::shared() {
 }
 
 HttpResult httpClient::send(const HttpRequest& req) const {
+  if (cancel_.stop_requested()) return std::unexpected(HttpError{HttpError::Kind::Cancelled, "请求已取消"});
   Exchange ex;
   auto handle = httpcurl::newHandle(req.url, req.headers, caFile_, &ex.head, keepHttps_);
   if (!handle) return std::unexpected(handle.error());
@@ -77,6 +85,11 @@ HttpResult httpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (cancel_.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, sendCancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cancel_);
+  }
 
   if (req.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
@@ -91,6 +104,9 @@ HttpResult httpClient::send(const HttpRequest& req) const {
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && cancel_.stop_requested()) {
+    return std::unexpected(HttpError{HttpError::Kind::Cancelled, "请求已取消"});
+  }
   if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(HttpError{HttpError::Kind::TooLarge,
                                      "响应内容超过 " + sizeText(req.maxBody), ex.head.status});

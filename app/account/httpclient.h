@@ -48,7 +48,7 @@ struct HttpError {
     Transport,   // no answer: connection, name lookup, TLS, time-out
     TooLarge,    // the answer's body is larger than the request allows; the text says by how
                  // much, to be put after the caller's own words ("服务器错误（...）")
-    Cancelled,   // a download stopped because its caller asked it to
+    Cancelled,   // the caller asked the download, or the client, to stop
     Sink,        // a download's sink refused the body, or it or the progress callback threw;
                  // the text is theirs
   };
@@ -97,9 +97,11 @@ class httpClient {
   // `timeout` bounds send()'s whole exchange: connecting, sending, headers and the whole
   // body. `caFile` (PEM) is the only authority trusted for https when given; by default the
   // system's are. Certificates and host names are always verified. `keepHttps`: a request
-  // to an https address follows redirects only to https.
+  // to an https address follows redirects only to https. A stop request on `cancel` (the
+  // program quitting) ends send()'s exchanges under way within about a second and fails
+  // later ones at once, as Cancelled.
   explicit httpClient(std::chrono::milliseconds timeout = kDefaultTimeout, std::string caFile = {},
-                      bool keepHttps = false);
+                      bool keepHttps = false, std::stop_token cancel = {});
 
   // The one client the program shares.
   static const httpClient& shared();
@@ -122,6 +124,7 @@ class httpClient {
   std::chrono::milliseconds timeout_;
   std::string caFile_;
   bool keepHttps_ = false;
+  std::stop_token cancel_;
 };
 
 }  // namespace tavrel

@@ -22,11 +22,15 @@ Info planInfo(const subscribeInfo& sub) {
 }
 
 AccountSession::AccountSession(Store& store, const Endpoints& endpoints, Clock& clock, Hooks hooks)
-    : store_(store), endpoints_(endpoints), clock_(clock), hooks_(std::move(hooks)) {}
+    : store_(store),
+      endpoints_(endpoints),
+      clock_(clock),
+      hooks_(std::move(hooks)),
+      http_(httpClient::kDefaultTimeout, {}, false, quit_.get_token()) {}
 
 AccountSession::~AccountSession() { tasks_.stopAll(); }
 
-ApiTarget AccountSession::api() const { return ApiTarget{httpClient::shared(), endpoints_.apiBase}; }
+ApiTarget AccountSession::api() const { return ApiTarget{http_, endpoints_.apiBase}; }
 
 Status AccountSession::Login(const std::string& email, const std::string& password) {
   const std::string trimmed(trimSpace(email));
@@ -62,7 +66,7 @@ Result<Info> AccountSession::Refresh() {
   const Info info = planInfo(*sub);
   // A failed fetch keeps the servers we have: better a stale list than none.
   if (!sub->SubscribeURL.empty()) {
-    if (auto list = fetchNodes(httpClient::shared(), sub->SubscribeURL)) {
+    if (auto list = fetchNodes(http_, sub->SubscribeURL)) {
       {
         std::lock_guard lock(mu_);
         nodes_ = std::move(*list);

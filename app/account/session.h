@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ class AccountSession {
   void startLoop();
   // Stops the loop and waits for a pass in progress to finish.
   void stopLoop() { tasks_.stopAll(); }
+  // Quitting: requests under way end within about a second and later ones fail at once, so
+  // no page call or loop pass keeps the program waiting for the network.
+  void abortNetwork() { quit_.request_stop(); }
   // One pass of the check: refresh; an ended plan disconnects and says "expired", a plan
   // about to end says "expiring" once.
   void tick();
@@ -78,6 +82,8 @@ class AccountSession {
   const Endpoints& endpoints_;
   Clock& clock_;
   Hooks hooks_;
+  std::stop_source quit_;
+  const httpClient http_;  // the service's requests; abortNetwork() ends them
 
   mutable std::mutex mu_;
   std::vector<Node> nodes_;

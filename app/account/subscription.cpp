@@ -300,7 +300,7 @@ Result<std::vector<Node>> fetchNodes(const httpClient& http, const std::string& 
       case HttpError::Kind::BadRequest: return fail(resp.error().text);
       case HttpError::Kind::TooLarge: return fail("获取节点失败（" + resp.error().text + "）");
       case HttpError::Kind::Transport:
-      case HttpError::Kind::Cancelled:  // downloads only
+      case HttpError::Kind::Cancelled:  // quitting
       case HttpError::Kind::Sink:
         break;
     }

@@ -1,8 +1,11 @@
-// The page's side of the bridge: window.tavrel.call(name, ...args) and window.tavrel.on(name, fn).
+// The page's side of the bridge: window.tavrel.call(name, ...args), window.tavrel.on(name, fn)
+// and window.tavrel.onReconnect(fn).
 (function () {
   'use strict';
   const listeners = new Map(); // event name -> Set of functions
+  const reopened = new Set();  // run when the stream opens again after a break
   let source = null;
+  let wasOpen = false;
 
   function dispatch(name, raw) {
     const fns = listeners.get(name);
@@ -31,6 +34,19 @@
   function open() {
     source = new EventSource('/api/events');
     for (const name of listeners.keys()) attach(name);
+    // Events sent while no stream was open are lost: whoever listens reads anew.
+    source.onopen = function () {
+      if (wasOpen) {
+        for (const fn of Array.from(reopened)) {
+          try {
+            fn();
+          } catch (e) {
+            setTimeout(function () { throw e; });
+          }
+        }
+      }
+      wasOpen = true;
+    };
     source.onerror = function () {
       if (source.readyState === EventSource.CLOSED) {
         source = null;
@@ -74,6 +90,11 @@
     return function () { fns.delete(fn); };
   }
 
-  window.tavrel = Object.freeze({ call: call, on: on });
+  function onReconnect(fn) {
+    reopened.add(fn);
+    return function () { reopened.delete(fn); };
+  }
+
+  window.tavrel = Object.freeze({ call: call, on: on, onReconnect: onReconnect });
   open();
 })();

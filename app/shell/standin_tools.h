@@ -3,8 +3,12 @@
 // Only the development program (built with the local service's endpoints) uses it.
 #pragma once
 
-#include <atomic>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "platform/system.h"
 
@@ -19,15 +23,27 @@ class StandInTools final : public Runner {
     if (!args.empty() && args[0] == "-listallnetworkservices") {
       return RunResult{0, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n", ""};
     }
-    if (!args.empty() && args[0] == "-setwebproxystate") on_ = args.size() > 2 && args[2] == "on";
+    if (!args.empty() && args[0] == "-setwebproxystate") setWebProxyOn(args.size() > 2 && args[2] == "on");
     if (!args.empty() && args[0] == "--proxy") {
-      return RunResult{0, on_ ? "HTTPEnable : 1\nHTTPProxy : 127.0.0.1\n" : "HTTPEnable : 0\n", ""};
+      return RunResult{0, webProxyOn() ? "HTTPEnable : 1\nHTTPProxy : 127.0.0.1\n" : "HTTPEnable : 0\n", ""};
     }
     return RunResult{0, "", ""};
   }
 
  private:
-  std::atomic<bool> on_{false};  // what the web proxy was last set to
+  // A Mac's proxy setting outlives the program that set it, so the stand-in keeps what the
+  // web proxy was last set to in a file of the temporary folder: a copy started after one
+  // that died finds it still on.
+  static std::string stateFile() {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrel-standin-proxy-" + std::to_string(::geteuid());
+  }
+  static bool webProxyOn() {
+    std::ifstream in(stateFile());
+    std::string word;
+    return in >> word && word == "on";
+  }
+  static void setWebProxyOn(bool on) { std::ofstream(stateFile(), std::ios::trunc) << (on ? "on\n" : "off\n"); }
 };
 
 }  // namespace tavrel

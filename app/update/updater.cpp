@@ -196,8 +196,9 @@ std::string Updater::workDir() const {
 }
 
 Result<UpdateInfo> Updater::CheckUpdate() {
-  // No plain-http hop may supply the manifest or the archive.
-  const httpClient http(httpClient::kDefaultTimeout, options_.caFile, /*keepHttps=*/true);
+  // No plain-http hop may supply the manifest or the archive; stop() ends a check under way
+  // as well as a download: quitting waits for neither.
+  const httpClient http(httpClient::kDefaultTimeout, options_.caFile, /*keepHttps=*/true, stop_.get_token());
   auto release = fetchManifest(ManifestSource{http, endpoints_.manifestURLs, options_.publicKey}, clock_);
   if (!release) return fail("检查更新失败，请稍后重试");
   {

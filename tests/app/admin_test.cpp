@@ -240,6 +240,17 @@ TEST_F(Restart, AnswersFirstThenQuitsOnTheClock) {
   EXPECT_TRUE(tavrel::testing::eventually([&] { return shell.quits() == 1; }));
 }
 
+// The loop may end (a quit from the tray) before the quit task wakes; start-up then takes
+// the shell away, and the task must not reach for it.
+TEST_F(Restart, TheQuitTaskLeavesAShellThatIsGoneAlone) {
+  ASSERT_TRUE(svc->RestartAsAdmin().has_value());
+  ASSERT_TRUE(clock.waitForSleep(1));
+  svc->setApp(nullptr);
+  clock.advance(300ms);
+  svc.reset();  // joins the quit task
+  EXPECT_EQ(shell.quits(), 0);
+}
+
 TEST_F(Restart, ARefusedOrImpossibleRelaunchChangesNothing) {
   runner.respond = [](const tavrel::testing::RunCall& c) -> Result<RunResult> {
     if (c.path == "/usr/bin/osascript") return RunResult{1, "", "execution error: User canceled. (-128)"};

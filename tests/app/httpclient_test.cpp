@@ -342,6 +342,29 @@ TEST(HttpDownload, CancelEndsAStalledDownload) {
   }
 }
 
+// Quitting: a stop request ends an exchange the server keeps waiting (far inside the
+// exchange's own time-out), and every later one fails before it starts.
+TEST(HttpClient, StopEndsAnExchangeUnderWayAndLaterOnes) {
+  tavrel::testing::SilentListener silent;
+  std::stop_source stop;
+  const httpClient http(std::chrono::minutes(10), {}, false, stop.get_token());
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1/user/getSubscribe";
+  auto f = std::async(std::launch::async, [&] { return http.send(req); });
+  pollfd p{silent.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
+  stop.request_stop();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "still waiting 10 s after the stop request";
+  auto res = f.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, HttpError::Kind::Cancelled);
+
+  auto later = http.send(req);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, HttpError::Kind::Cancelled);
+}
+
 // readAtMost takes the first bytes and succeeds; maxBody turns a longer answer into an error.
 TEST(HttpClient, ReadAtMostAgainstMaxBody) {
   const std::string text = noise(100000, 'a', 26);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "account_fixture.h"
 #include "support/fake_runner.h"
 #include "support/fake_shell.h"
 #include "support/tempdir.h"
@@ -31,9 +35,9 @@ struct ServiceFixture : ::testing::Test {
     f.tmpDir = dir.path();
     return f;
   }
-  std::unique_ptr<AppService> make() {
+  std::unique_ptr<AppService> make(const std::string& origin = "http://127.0.0.1:1") {
     AppService::registerEvents(events);
-    auto svc = std::make_unique<AppService>(*store, facts(), Endpoints::forOrigin("http://127.0.0.1:1", "w.invalid"),
+    auto svc = std::make_unique<AppService>(*store, facts(), Endpoints::forOrigin(origin, "w.invalid"),
                                             runner, Clock::system(), nullptr, darwinPlatform(runner, facts()));
     svc->setApp(&shell);
     return svc;
@@ -134,6 +138,31 @@ TEST_F(ServiceFixture, ConcurrentEmitsAndSettingChanges) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(changes.load(), 100);
   EXPECT_EQ(shell.eventsNamed("state").size(), 100u);
+}
+
+// Quitting while a connect waits on an account service that never answers: the wait ends
+// at once instead of at the request's time-out, nothing connects, and no later request
+// goes out.
+TEST_F(ServiceFixture, QuittingEndsAConnectWaitingOnTheService) {
+  tavrel::testing::SilentListener silent;
+  store->update([](Settings& s) {
+    s.Email = "me@x";
+    s.Auth = "t";
+  });
+  auto svc = make("http://127.0.0.1:" + std::to_string(silent.port()));
+  auto connect = std::async(std::launch::async, [&] { return svc->Connect(); });
+  pollfd p{silent.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "the connect never reached the service";
+  svc->beginQuit();
+  ASSERT_EQ(connect.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the connect still waits 10 s after quitting began (its request's own time-out is 15 s)";
+  (void)connect.get();
+  EXPECT_FALSE(svc->GetState().Connected);
+  for (const auto& c : runner.calls()) EXPECT_EQ(c.path.find("networksetup"), std::string::npos) << c.path;
+  while (silent.connected()) {
+  }
+  EXPECT_FALSE(svc->Refresh().has_value());
+  EXPECT_FALSE(silent.connected()) << "a request went out after quitting began";
 }
 
 TEST(Errors, RecognisedByCodeNotByText) {

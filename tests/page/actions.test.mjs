@@ -1,7 +1,9 @@
 // What each control calls, and what the page shows for the outcome; sign-in by keyboard.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, emit, settled, read, signedInState, planInfo, ORIGIN } from './support/browser.mjs';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { launchBrowser, openPage, emit, settled, read, signedInState, planInfo, ORIGIN, top } from './support/browser.mjs';
 import { ok, fail, held } from './support/fake-bridge.mjs';
 
 let browser;
@@ -128,58 +130,178 @@ test('the connect button is ignored while connecting', async () => {
   await context.close();
 });
 
-test('server, mode, TUN and autostart controls call their method and show failures their way', async () => {
+const openDialogs = (page) => page.evaluate(() => [...document.querySelectorAll('.overlay')].filter((d) => !d.hidden).map((d) => d.id));
+
+test('a code word from any control or an "error" event opens its dialog, never a toast', async () => {
+  // Each trigger: the method whose failure it shows, the state it starts from, and the user's act.
+  const triggers = [
+    ['connect button', 'Connect', {}, (page) => page.click('#connect-btn')],
+    ['server list', 'SelectNode', { node: '东京 01' }, (page) => page.selectOption('#node-select', '香港 02')],
+    ['mode button', 'SetMode', { mode: 'smart' }, (page) => page.click('[data-mode="global"]')],
+    ['TUN switch', 'SetTUN', { tun: false }, (page) => page.click('.switch')],
+    ['refresh link', 'Refresh', {}, (page) => page.click('#refresh')],
+    ['update check', 'CheckUpdate', {}, (page) => page.click('#check-update')],
+    ['autostart', 'SetAutostart', { autostart: false }, (page) => page.click('#autostart')],
+    ['"error" event', null, {}, (page, text) => emit(page, 'error', text)],
+  ];
+  const words = [
+    ['NEED_ADMIN', 'admin-dialog', '#admin-cancel', null],
+    ['EXPIRED', 'expire-dialog', '#expire-close', '套餐已到期'],
+  ];
+  const { page, context, bridge } = await openPage(browser, { GetState: ok(signedInState()), Refresh: ok(planInfo()), SetTUN: ok() });
+  await bridge.waitForCall('Refresh');
+  for (const [word, dialog, closer, title] of words) {
+    for (const [name, method, state, act] of triggers) {
+      const row = `${word} from the ${name}`;
+      const text = `${word} 操作失败`;
+      await page.clock.runFor(3500);  // no toast left from the row before
+      await emit(page, 'state', signedInState(state));
+      if (method) bridge.set(method, fail(text));
+      const before = method ? bridge.count(method) : 0;
+      await act(page, text);
+      if (method) await bridge.waitForCall(method, before + 1);
+      await settled(page, openDialogs, [dialog]);
+      await bridge.barrier(page);
+      assert.equal(await read.toast(page), null, `${row}: toast`);
+      if (title) assert.equal(await read.text(page, 'expire-dlg-title'), title, row);
+      await page.click(closer);
+      bridge.set('SetTUN', ok());
+      bridge.set('Refresh', ok(planInfo()));
+    }
+  }
+  await context.close();
+});
+
+test('server, mode, TUN and autostart controls call their method and show other failures as toasts', async () => {
   const { page, context, bridge } = await openPage(browser, {
-    GetState: ok(signedInState()), Refresh: ok(planInfo()), SelectNode: fail('NEED_ADMIN'),
-    SetMode: fail('NEED_ADMIN 切换模式失败'), SetTUN: ok(), SetAutostart: fail('无法写入启动项'),
+    GetState: ok(signedInState()), Refresh: ok(planInfo()), SelectNode: fail('切换节点失败'),
+    SetMode: fail('切换模式失败'), SetTUN: ok(), SetAutostart: fail('无法写入启动项'),
   });
   await bridge.waitForCall('Refresh');
-  const openDialogs = () => page.evaluate(() => [...document.querySelectorAll('.overlay')].filter((d) => !d.hidden).map((d) => d.id));
 
   await page.selectOption('#node-select', '香港 02');
   assert.deepEqual((await bridge.waitForCall('SelectNode')).args, ['香港 02']);
-  await settled(page, openDialogs, ['admin-dialog']);
-  await page.click('#admin-cancel');
-  assert.deepEqual((await bridge.waitForCall('SetTUN')).args, [false]);
-
-  bridge.set('SelectNode', fail('EXPIRED 切换节点失败'));
-  await page.selectOption('#node-select', '东京 01');
-  await settled(page, read.toast, 'EXPIRED 切换节点失败');
-  assert.deepEqual(await openDialogs(), [], 'only the connect button opens the expiry dialog');
+  await settled(page, read.toast, '切换节点失败');
 
   await page.click('[data-mode="smart"]');
   await bridge.barrier(page);
   assert.equal(bridge.count('SetMode'), 0, 'the current mode does nothing');
   await page.click('[data-mode="global"]');
   assert.deepEqual((await bridge.waitForCall('SetMode')).args, ['global']);
-  await settled(page, read.toast, 'NEED_ADMIN 切换模式失败');
-  assert.deepEqual(await openDialogs(), [], 'mode failures are toasts, NEED_ADMIN included');
+  await settled(page, read.toast, '切换模式失败');
 
   await page.click('#autostart');
   assert.deepEqual((await bridge.waitForCall('SetAutostart')).args, [true]);
   await settled(page, read.toast, '设置开机启动失败：无法写入启动项');
 
   await page.click('.switch');
-  assert.deepEqual((await bridge.waitForCall('SetTUN', 2)).args, [true]);
+  assert.deepEqual((await bridge.waitForCall('SetTUN', 1)).args, [true]);
   await bridge.barrier(page);
   assert.equal(await read.toast(page), '设置开机启动失败：无法写入启动项', 'switch on while disconnected: no toast');
   await emit(page, 'state', signedInState({ connected: true, tun: true, tunActive: true }));
   await page.click('.switch');
-  assert.deepEqual((await bridge.waitForCall('SetTUN', 3)).args, [false]);
+  assert.deepEqual((await bridge.waitForCall('SetTUN', 2)).args, [false]);
   await bridge.barrier(page);
   assert.equal(await read.toast(page), '设置开机启动失败：无法写入启动项', 'switch off: no toast');
-
-  await emit(page, 'state', signedInState({ connected: true, tun: false }));
-  await page.click('.switch');
-  await bridge.waitForCall('SetTUN', 4);
-  await settled(page, read.toast, '已切换为虚拟网卡模式');
+  assert.deepEqual(await openDialogs(page), []);
 
   bridge.set('SetTUN', fail('NEED_ADMIN'));
   await emit(page, 'state', signedInState({ tun: false }));
   await page.click('.switch');
-  await bridge.waitForCall('SetTUN', 5);
+  await bridge.waitForCall('SetTUN', 3);
   await settled(page, openDialogs, ['admin-dialog']);
   assert.equal(await page.isChecked('#tun'), true, 'the switch stays on');
+  await context.close();
+});
+
+test('the TUN toast follows the state at the click, not the one while the connection is rebuilt', async () => {
+  const rows = [
+    // [name, state at the click, state pushed while SetTUN runs, toast]
+    ['connected at the click, connecting meanwhile', { connected: true }, { connecting: true }, '已切换为虚拟网卡模式'],
+    ['disconnected at the click, connected meanwhile', {}, { connected: true }, null],
+  ];
+  const { page, context, bridge } = await openPage(browser, { GetState: ok(signedInState()), Refresh: ok(planInfo()) });
+  await bridge.waitForCall('Refresh');
+  for (const [name, atClick, meanwhile, want] of rows) {
+    await page.clock.runFor(3500);
+    const setTun = held();
+    bridge.set('SetTUN', setTun);
+    await emit(page, 'state', signedInState({ ...atClick, tun: false }));
+    const before = bridge.count('SetTUN');
+    await page.click('.switch');
+    await bridge.waitForCall('SetTUN', before + 1);
+    await emit(page, 'state', signedInState({ ...meanwhile, tun: true }));
+    setTun.reply({ result: null });
+    if (want) {
+      await settled(page, read.toast, want);
+    } else {
+      await bridge.barrier(page);
+      assert.equal(await read.toast(page), null, name);
+    }
+  }
+  await context.close();
+});
+
+test('the power button, "刷新" and "检查更新" take no second click until their call returns', async () => {
+  // The power button comes last: its success starts a silent refresh of its own.
+  const rows = [
+    ['refresh link', 'Refresh', '#refresh', { result: planInfo() }],
+    ['update check', 'CheckUpdate', '#check-update', { result: { available: false, force: false, current: '2.2.0', version: '2.2.0', notes: '', size: 0 } }],
+    ['power button', 'Connect', '#connect-btn', { result: null }],
+  ];
+  const { page, context, bridge } = await openPage(browser, { GetState: ok(signedInState()), Refresh: ok(planInfo()) });
+  await bridge.waitForCall('Refresh');
+  for (const [name, method, selector, answer] of rows) {
+    const pending = held();
+    bridge.set(method, pending);
+    const before = bridge.count(method);
+    // No "state" event comes in between: the page alone must hold the button.
+    for (let i = 0; i < 3; i++) await page.click(selector);
+    await bridge.waitForCall(method, before + 1);
+    await bridge.barrier(page);
+    assert.equal(bridge.count(method), before + 1, `${name}: one call for three clicks`);
+    pending.reply(answer);
+    bridge.set(method, () => answer);
+    await bridge.barrier(page);
+    await page.click(selector);
+    await bridge.waitForCall(method, before + 2);
+  }
+  await context.close();
+});
+
+test('after the event stream comes back the page reads the state again', async () => {
+  const { page, context, bridge } = await openPage(browser, { GetState: ok(signedInState()), Refresh: ok(planInfo()) });
+  await settled(page, (p) => read.text(p, 'status-text'), '未连接');
+  // Meanwhile the program connected; its "state" event went out while no stream was open.
+  bridge.set('GetState', ok(signedInState({ connected: true })));
+  await page.evaluate(() => window.__bridgeReconnect());
+  await settled(page, (p) => read.text(p, 'status-text'), '已连接');
+  assert.equal(bridge.count('GetState'), 2);
+  await context.close();
+});
+
+test('the real bridge script: an event stream that ends and opens again makes the page read the state again', async () => {
+  const script = await readFile(join(top, 'app/shell/bridge.js'), 'utf8');
+  let states = 0;
+  let streams = 0;
+  const serve = async (url, route) => {
+    if (url.pathname === '/tavrel-bridge.js') await route.fulfill({ contentType: 'text/javascript', body: script });
+    // Every stream ends at once; the browser opens it again after the retry time.
+    else if (url.pathname === '/api/events') {
+      streams++;
+      await route.fulfill({ contentType: 'text/event-stream', body: 'retry: 200\n\n' });
+    }
+    else if (url.pathname === '/api/call/GetState') {
+      states++;
+      // Connected from the second reading on: as if the program connected while the stream was down.
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ result: signedInState({ connected: states > 1 }) }) });
+    } else if (url.pathname.startsWith('/api/call/')) await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ result: planInfo() }) });
+    else return false;
+    return true;
+  };
+  const { page, context } = await openPage(browser, {}, { clock: false, serve });
+  await settled(page, (p) => read.text(p, 'status-text'), '已连接');
+  assert.ok(streams >= 2, `${streams} stream(s) opened`);
   await context.close();
 });
 

@@ -10,6 +10,7 @@ after(async () => { await browser?.close(); });
 
 const GENERAL = '开启虚拟网卡需要以管理员身份运行。点"重新启动"后，Windows 会弹出确认窗口，请点"是"。程序会自动重新打开并连接。';
 const MAC = '开启虚拟网卡需要管理员权限。点"重新启动"后，macOS 会弹出密码框，请输入电脑开机密码。程序会自动重新打开并连接。';
+const LINUX = '开启虚拟网卡需要管理员权限。点"重新启动"后，系统会弹出认证窗口，请输入管理员密码。程序会自动重新打开并连接。';
 
 const adminText = (page) => page.evaluate(() => {
   const t = document.getElementById('admin-text');
@@ -18,19 +19,30 @@ const adminText = (page) => page.evaluate(() => {
 const openDialogs = (page) => page.evaluate(() => [...document.querySelectorAll('.overlay')].filter((d) => !d.hidden).map((d) => d.id));
 const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
 
-test('the administrator dialog switches to the macOS wording at the first darwin state, once', async () => {
-  const { page, context } = await openPage(browser, { GetState: fail('未就绪'), Refresh: ok(planInfo()) });
-  const rows = [
-    ['before any state', null, { text: GENERAL, bold: ['"是"'] }],
-    ['another platform', signedInState({ platform: 'linux' }), { text: GENERAL, bold: ['"是"'] }],
-    ['first darwin state, signed out', signedInState({ loggedIn: false }), { text: MAC, bold: ['电脑开机密码'] }],
-    ['another platform afterwards', signedInState({ platform: 'linux' }), { text: MAC, bold: ['电脑开机密码'] }],
-  ];
-  for (const [name, state, want] of rows) {
-    if (state) await emit(page, 'state', state);
-    assert.deepEqual(await adminText(page), want, name);
+test('the administrator dialog takes the wording of the first platform that has one, once', async () => {
+  const mac = { text: MAC, bold: ['电脑开机密码'] };
+  const linux = { text: LINUX, bold: ['管理员密码'] };
+  const general = { text: GENERAL, bold: ['"是"'] };
+  const runs = {
+    darwin: [
+      ['before any state', null, general],
+      ['a platform without a wording', signedInState({ platform: 'windows' }), general],
+      ['first darwin state, signed out', signedInState({ loggedIn: false }), mac],
+      ['linux afterwards', signedInState({ platform: 'linux' }), mac],
+    ],
+    linux: [
+      ['first linux state', signedInState({ platform: 'linux' }), linux],
+      ['darwin afterwards', signedInState(), linux],
+    ],
+  };
+  for (const [run, rows] of Object.entries(runs)) {
+    const { page, context } = await openPage(browser, { GetState: fail('未就绪'), Refresh: ok(planInfo()) });
+    for (const [name, state, want] of rows) {
+      if (state) await emit(page, 'state', state);
+      assert.deepEqual(await adminText(page), want, `${run}: ${name}`);
+    }
+    await context.close();
   }
-  await context.close();
 });
 
 test('administrator dialog: focus on restart, Escape does nothing, declining turns TUN off', async () => {
@@ -56,21 +68,24 @@ test('administrator dialog: focus on restart, Escape does nothing, declining tur
   await context.close();
 });
 
-test('restart as administrator: busy label while it runs; a failure closes, toasts, then turns TUN off', async () => {
+test('restart as administrator: busy label and no declining while it runs; a failure closes, toasts, then turns TUN off', async () => {
   const restart = held();
   const { page, context, bridge } = await openPage(browser, {
     GetState: ok(signedInState()), Refresh: ok(planInfo()), RestartAsAdmin: restart, SetTUN: ok(),
   });
   const okButton = () => page.evaluate(() => {
     const b = document.getElementById('admin-ok');
-    return { text: b.textContent, disabled: b.disabled };
+    return { text: b.textContent, disabled: b.disabled, cancelDisabled: document.getElementById('admin-cancel').disabled };
   });
   await emit(page, 'error', 'NEED_ADMIN');
   await page.keyboard.press('Enter');
   await bridge.waitForCall('RestartAsAdmin');
-  assert.deepEqual(await okButton(), { text: '正在重启…', disabled: true });
+  assert.deepEqual(await okButton(), { text: '正在重启…', disabled: true, cancelDisabled: true });
+  await page.click('#admin-cancel', { force: true });
+  await bridge.barrier(page);
+  assert.equal(bridge.count('SetTUN'), 0, '"暂不开启" while the password is asked for does nothing');
   restart.reply({ result: null });
-  await settled(page, okButton, { text: '重新启动', disabled: false });
+  await settled(page, okButton, { text: '重新启动', disabled: false, cancelDisabled: false });
   assert.deepEqual(await openDialogs(page), ['admin-dialog'], 'success: the program relaunches, the page waits');
 
   await page.click('#admin-ok');
@@ -79,7 +94,7 @@ test('restart as administrator: busy label while it runs; a failure closes, toas
   assert.deepEqual((await bridge.waitForCall('SetTUN')).args, [false]);
   await settled(page, read.toast, '已取消授权');
   assert.deepEqual(await openDialogs(page), []);
-  assert.deepEqual(await okButton(), { text: '重新启动', disabled: false });
+  assert.deepEqual(await okButton(), { text: '重新启动', disabled: false, cancelDisabled: false });
   await context.close();
 });
 
@@ -193,7 +208,7 @@ test('update progress: bar width and stage line by stage', async () => {
   const rows = [
     [{ done: MB, total: 4 * MB, stage: 'downloading' }, ['25%', '正在下载 1.0 MB / 4.0 MB']],
     [{ done: 3 * MB, total: 0, stage: 'downloading' }, ['25%', '正在下载 3.0 MB / ']],
-    [{ done: 0, total: 2 * MB, stage: 'downloading' }, ['0%', '正在下载  / 2.0 MB']],
+    [{ done: 0, total: 12.3 * MB, stage: 'downloading' }, ['0%', '正在下载 0.0 MB / 12.3 MB']],
     [{ done: 5 * MB, total: 4 * MB, stage: 'verifying' }, ['100%', '正在校验安装包…']],
     [{ done: 4 * MB, total: 4 * MB, stage: 'installing' }, ['100%', '正在安装，程序会自动重新打开…']],
     [{ done: 0, total: 0, stage: 'error', error: '' }, ['100%', '更新失败']],

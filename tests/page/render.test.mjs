@@ -176,10 +176,10 @@ test('a toast hides 3.5 s after the last one was shown', async () => {
   await emit(page, 'error', '连接失败：第一条');
   assert.equal(await read.toast(page), '连接失败：第一条');
   await page.clock.runFor(3000);
-  await emit(page, 'error', 'EXPIRED 第二条');
-  assert.equal(await read.toast(page), 'EXPIRED 第二条', 'replaced, EXPIRED shown as received');
+  await emit(page, 'error', '连接失败：第二条');
+  assert.equal(await read.toast(page), '连接失败：第二条', 'replaced');
   await page.clock.runFor(3499);
-  assert.equal(await read.toast(page), 'EXPIRED 第二条', 'the second stays a full 3.5 s');
+  assert.equal(await read.toast(page), '连接失败：第二条', 'the second stays a full 3.5 s');
   await page.clock.runFor(1);
   assert.equal(await read.toast(page), null);
   await context.close();

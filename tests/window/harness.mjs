@@ -1,7 +1,7 @@
 // The window tests' fixture: processes whose output lines can be awaited, the X tools
 // (xdotool, xwd), and the page inside the real window over the DevTools protocol.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
@@ -87,6 +87,19 @@ export function programEnv(dir) {
 
 export function startProgram(dir, args = []) {
   return new Proc(join(build, 'app', 'tavrel-dev'), args, programEnv(dir));
+}
+
+// Processes of the program run with `dir` (its own HOME), helpers of the web engine included.
+export function processesOf(dir) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${dir}`)) found.push(+pid);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
 }
 
 export function settings(dir) {

@@ -2,6 +2,7 @@
 // tools) under Xvfb with openbox and a tray host, inside the test's private network namespace.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   Proc, build, top, tempDir, startProgram, settings, mainWindowMapped, programWindows, pressCloseButton,
@@ -149,6 +150,63 @@ test('sign in through the real window, connect, and quit on SIGTERM through Disc
   }
   assert.match(atLogin.text.err, /networksetup -setwebproxystate Wi-Fi off/);
   assert.equal(settings(home).proxySet, false);
+});
+
+async function signInAndConnect(page) {
+  await page.until(`!document.getElementById('login-view').hidden`);
+  await page.evaluate(`(() => {
+    document.getElementById('email').value = ${JSON.stringify(email)};
+    document.getElementById('password').value = ${JSON.stringify(password)};
+    document.getElementById('login-btn').click();
+  })()`);
+  await page.until(`!document.getElementById('main-view').hidden`);
+  await page.evaluate(`document.getElementById('connect-btn').click()`);
+  await page.until(`document.getElementById('status-text').textContent === '已连接'`);
+}
+
+// What a second copy could change: the settings and the log, byte for byte and by time.
+function footprint(home) {
+  const files = [join(home, 'config', 'korvane', 'settings.json'), join(home, 'state', 'tavrel', 'tavrel.log')];
+  return files.map((f) => ({ f, text: readFileSync(f, 'utf8'), mtime: statSync(f).mtimeMs }));
+}
+
+test('a second launch, however started, never touches the running copy; a copy after one that died restores the proxy', async () => {
+  const home = freshHome();
+  const first = startProgram(home);
+  try {
+    await mainWindowMapped();
+    const page = await openPage(first);
+    await signInAndConnect(page);
+    assert.equal(settings(home).proxySet, true);
+    const before = footprint(home);
+    const tools = first.text.err.match(/system tool:/g).length;
+
+    for (const args of [[], ['--autostart'], ['--connect'], ['--autostart', '--connect']]) {
+      const second = startProgram(home, args);
+      assert.deepEqual(await within(second.exited, `the copy started with ${args} to end`), { code: 0, signal: null });
+      assert.doesNotMatch(second.text.err, /system tool:/, `${args}: the second copy ran a system tool`);
+      assert.deepEqual(footprint(home), before, `${args}: settings or log changed`);
+      const state = await page.evaluate(`tavrel.call('GetState')`);
+      assert.equal(state.connected, true, `${args}: the first copy lost its connection`);
+      assert.equal(await page.evaluate(`document.getElementById('status-text').textContent`), '已连接');
+    }
+    assert.equal(first.text.err.match(/system tool:/g).length, tools, 'the first copy ran a system tool meanwhile');
+    await page.close();
+  } finally {
+    await first.stop('SIGKILL');
+  }
+  // Killed while connected: the system proxy still points at its dead listener.
+  assert.equal(settings(home).proxySet, true);
+
+  const next = startProgram(home);
+  try {
+    await next.waitFor('err', /system tool: \S*networksetup -setwebproxystate Wi-Fi off/);
+    await next.waitFor('err', /system tool: \S*networksetup -setsocksfirewallproxystate Wi-Fi off/);
+    assert.equal(settings(home).proxySet, false);
+    await mainWindowMapped();
+  } finally {
+    assert.deepEqual(await next.stop(), { code: 0, signal: null });
+  }
 });
 
 test('test mode: one line with the one-time address, no window, the same bridge', async () => {

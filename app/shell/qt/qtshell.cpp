@@ -180,7 +180,13 @@ void QtShell::quit() {
   m_->post([this] {
     if (m_->quitting) return;
     m_->quitting = true;
+    // The user sees the program go at once, whatever is still to finish.
+    if (m_->window) m_->window->hide();
+    if (m_->tray) m_->tray->hide();
     if (m_->shutdown) m_->shutdown();
+    // The system proxy is ours no more: a launch from now on starts a copy of its own
+    // instead of handing over to one that is going.
+    if (m_->instance) m_->instance->close();
     QCoreApplication::quit();
   });
 }
@@ -216,7 +222,16 @@ void QtShell::hideWindow() {
 }
 
 void QtShell::onWindowClosing(std::function<bool()> hook) {
-  if (m_->closeGuard) m_->closeGuard->hook = std::move(hook);
+  if (!m_->closeGuard) return;
+  m_->closeGuard->hook = [this, hook = std::move(hook)] {
+    // Without a tray there would be no way back to a hidden window, nor to quit: the
+    // window goes to the task bar instead and the close is cancelled.
+    if (!QSystemTrayIcon::isSystemTrayAvailable() && m_->window) {
+      m_->window->showMinimized();
+      return true;
+    }
+    return hook && hook();
+  };
 }
 
 void QtShell::setTrayIcons(const std::string& colourPng, const std::string& templatePng) {

@@ -33,6 +33,11 @@
     return v > 0 ? `${(v / 1048576).toFixed(1)} MB` : '';
   }
 
+  // The downloaded part of the progress line: nothing yet reads "0.0 MB", not an empty text.
+  function formatDone(n) {
+    return `${(Math.max(0, Number(n) || 0) / 1048576).toFixed(1)} MB`;
+  }
+
   function formatDate(seconds) {
     const d = new Date(seconds * 1000);
     const pad = (x) => String(x).padStart(2, '0');
@@ -94,7 +99,9 @@
   let current = null;       // the last State rendered
   let toastTimer = null;    // hides the toast
   let offered = null;       // the last UpdateInfo that opened the update dialog
-  let darwinWording = false;
+  let platformWording = '';  // the platform whose administrator wording is shown
+  // Buttons whose call is under way take no second click until it returns.
+  const running = new Set();
 
   const bridge = () => window.tavrel;
   const call = (name, ...args) => {
@@ -135,10 +142,11 @@
   function renderState(raw) {
     const s = readState(raw);
     current = s;
-    // Any rendered state counts, signed in or not: the wording is about the machine.
-    if (s.platform === 'darwin' && !darwinWording) {
-      darwinWording = true;
-      setAdminText(MAC_WORDING);
+    // Any rendered state counts, signed in or not: the wording is about the machine, so
+    // the first platform that has one of its own decides it for good.
+    if (!platformWording && PLATFORM_WORDING[s.platform]) {
+      platformWording = s.platform;
+      setAdminText(PLATFORM_WORDING[s.platform]);
     }
     $('login-view').hidden = s.loggedIn;
     $('main-view').hidden = !s.loggedIn;
@@ -201,7 +209,7 @@
   function refreshPlan(loud) {
     return call('Refresh').then(
       (info) => renderPlan(info),
-      (e) => { if (loud) toast(errorText(e)); },
+      (e) => { if (loud) showFailure(e); },
     );
   }
 
@@ -218,6 +226,13 @@
     '电脑开机密码',
     '。程序会自动重新打开并连接。',
   ];
+  // On Linux the system's own authentication dialog asks for the administrator password.
+  const LINUX_WORDING = [
+    '开启虚拟网卡需要管理员权限。点"重新启动"后，系统会弹出认证窗口，请输入',
+    '管理员密码',
+    '。程序会自动重新打开并连接。',
+  ];
+  const PLATFORM_WORDING = { darwin: MAC_WORDING, linux: LINUX_WORDING };
 
   function setAdminText([before, bold, after]) {
     const b = document.createElement('b');
@@ -253,17 +268,21 @@
 
   async function restartAsAdmin() {
     const ok = $('admin-ok');
+    const cancel = $('admin-cancel');
     ok.disabled = true;
     ok.textContent = '正在重启…';
+    // Declining now would turn TUN off under a relaunch that may still go ahead.
+    cancel.disabled = true;
     try {
       await call('RestartAsAdmin');
     } catch (e) {
       hideDialog('admin-dialog');
-      toast(errorText(e));
+      showFailure(e);
       declineTUN();
     } finally {
       ok.disabled = false;
       ok.textContent = '重新启动';
+      cancel.disabled = false;
     }
   }
 
@@ -327,7 +346,7 @@
     }
     let line = '';
     switch (p.stage) {
-      case 'downloading': line = `正在下载 ${formatSize(p.done)} / ${formatSize(p.total)}`; break;
+      case 'downloading': line = `正在下载 ${formatDone(p.done)} / ${formatSize(p.total)}`; break;
       case 'verifying': line = '正在校验安装包…'; break;
       case 'installing': line = '正在安装，程序会自动重新打开…'; break;
       case 'error': line = p.error || '更新失败'; break;
@@ -338,24 +357,39 @@
 
   // ---- user actions ---------------------------------------------------------------------------
 
-  // A failure of the connect button, the drop-down or the switch.
-  function connectionFailure(e, { expiredDialog = false } = {}) {
+  // Every failure the page shows goes through here: a code word opens its dialog instead,
+  // so no toast ever shows one.
+  function showFailure(e, prefix = '') {
     const msg = errorText(e);
     if (msg.includes(NEED_ADMIN)) openAdminDialog();
-    else if (expiredDialog && msg.includes(EXPIRED)) openExpiryDialog(null);
-    else toast(msg);
+    else if (msg.includes(EXPIRED)) openExpiryDialog(null);
+    else toast(prefix + msg);
   }
 
-  async function onConnectClick() {
+  // Runs `fn` unless the call of `key` is still under way.
+  async function once(key, fn) {
+    if (running.has(key)) return;
+    running.add(key);
+    try {
+      await fn();
+    } finally {
+      running.delete(key);
+    }
+  }
+
+  function onConnectClick() {
     if (!current || current.connecting) return;
     const method = current.connected ? 'Disconnect' : 'Connect';
-    try {
-      await call(method);
-      if (method === 'Connect') refreshPlan(false);
-    } catch (e) {
-      connectionFailure(e, { expiredDialog: true });
-      refreshPlan(false);
-    }
+    // Until the call returns, even before its first "state" event says connecting.
+    return once('connect', async () => {
+      try {
+        await call(method);
+        if (method === 'Connect') refreshPlan(false);
+      } catch (e) {
+        showFailure(e);
+        refreshPlan(false);
+      }
+    });
   }
 
   async function onLoginSubmit(ev) {
@@ -368,7 +402,7 @@
       await call('Login', $('email').value, $('password').value);
       signedIn = true;
     } catch (e) {
-      toast(errorText(e));
+      showFailure(e);
     } finally {
       btn.disabled = false;
       btn.textContent = '登录';
@@ -399,38 +433,39 @@
       });
     }
     link('logout', () => call('Logout').catch(ignore));
-    link('refresh', () => refreshPlan(true));
-    link('check-update', () => {
+    link('refresh', () => once('refresh', () => refreshPlan(true)));
+    link('check-update', () => once('check-update', () =>
       call('CheckUpdate').then((r) => {
         const u = readUpdateInfo(r);
         if (u.available) openUpdateDialog(r);
         else toast(`已是最新版本（v${u.current}）`);
-      }, (e) => toast(errorText(e)));
-    });
+      }, (e) => showFailure(e))));
 
     $('connect-btn').addEventListener('click', onConnectClick);
 
     $('node-select').addEventListener('change', (ev) => {
-      call('SelectNode', ev.target.value).catch((e) => connectionFailure(e));
+      call('SelectNode', ev.target.value).catch((e) => showFailure(e));
     });
 
     for (const b of document.querySelectorAll('#mode button')) {
       b.addEventListener('click', () => {
         if (current && b.dataset.mode === current.mode) return;
-        call('SetMode', b.dataset.mode).catch((e) => toast(errorText(e)));
+        call('SetMode', b.dataset.mode).catch((e) => showFailure(e));
       });
     }
 
     $('tun').addEventListener('change', (ev) => {
       const on = ev.target.checked;
+      // Decided by the state at the click: the rebuild that follows pushes an in-between one.
+      const wasConnected = Boolean(current && current.connected);
       call('SetTUN', on).then(() => {
-        if (on && current && current.connected) toast('已切换为虚拟网卡模式');
-      }, (e) => connectionFailure(e));
+        if (on && wasConnected) toast('已切换为虚拟网卡模式');
+      }, (e) => showFailure(e));
     });
 
     $('autostart').addEventListener('change', (ev) => {
       call('SetAutostart', ev.target.checked)
-        .catch((e) => toast(`设置开机启动失败：${errorText(e)}`));
+        .catch((e) => showFailure(e, '设置开机启动失败：'));
     });
 
     $('buy-btn').addEventListener('click', () => call('OpenWebsite', 'plan').catch(ignore));
@@ -461,11 +496,7 @@
       $('speed-up').textContent = `${formatBytes(num(sp.up))}/s`;
       $('speed-down').textContent = `${formatBytes(num(sp.down))}/s`;
     });
-    on('error', (d) => {
-      const msg = typeof d === 'string' ? d : String(d);
-      if (msg.includes(NEED_ADMIN)) openAdminDialog();
-      else toast(msg);
-    });
+    on('error', (d) => showFailure(typeof d === 'string' ? d : String(d)));
     on('expiring', (d) => {
       const p = readInfo(d);
       const n = Math.max(1, daysLeft(p.expiredAt, nowSeconds()));
@@ -478,6 +509,11 @@
     });
     on('update-available', openUpdateDialog);
     on('update-progress', renderProgress);
+
+    // Events sent while the stream was down are gone: read the whole state again.
+    if (bridge().onReconnect) {
+      bridge().onReconnect(() => call('GetState').then(renderState, ignore));
+    }
 
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'visible' && current && current.loggedIn) refreshPlan(false);

@@ -45,13 +45,16 @@ export function planInfo(over = {}) {
 
 // Opens the page with a fake bridge answering from `table`; the page's clock is installed at
 // T0 and paused, so timers run only when a test moves the clock.
-export async function openPage(browser, table, { clock = true } = {}) {
+// `serve(url, route)` may answer a request first (and then returns true), e.g. to stand in
+// for the program's side of the real bridge script.
+export async function openPage(browser, table, { clock = true, serve = null } = {}) {
   const context = await browser.newContext({ viewport: VIEWPORT, timezoneId: TIMEZONE, locale: 'zh-CN' });
   const bridge = new FakeBridge(table);
   await bridge.attach(context);
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) return route.abort();
+    if (serve && (await serve(url, route))) return undefined;
     if (url.pathname === '/tavrel-bridge.js') {
       return route.fulfill({ contentType: 'text/javascript', body: standInScript });
     }

@@ -6,6 +6,7 @@
 export const standInScript = `
 (() => {
   const listeners = new Map();
+  const reopened = new Set();
   window.tavrel = {
     call(name, ...args) {
       return window.__bridgeCall(name, args).then((r) => {
@@ -18,7 +19,12 @@ export const standInScript = `
       listeners.get(name).add(fn);
       return () => listeners.get(name).delete(fn);
     },
+    onReconnect(fn) {
+      reopened.add(fn);
+      return () => reopened.delete(fn);
+    },
   };
+  window.__bridgeReconnect = () => { for (const fn of reopened) fn(); };
   window.__bridgeEmit = (name, data) => {
     for (const fn of listeners.get(name) || []) fn({ data });
   };
