@@ -71,7 +71,7 @@ bool prepareWorkDir(const std::string& dir, uid_t euid) {
   return ownPrivate(dir);
 }
 
-bool writeAll(int fd, std::string_view data) {
+bool writeText(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -299,7 +299,7 @@ Status Updater::download(const platformRelease& release, const std::string& work
       pending.append(piece.substr(0, take));
       piece.remove_prefix(take);
       if (pending.size() == kWriteSize) {
-        if (!writeAll(file.fd, pending)) return std::unexpected("保存安装包失败");
+        if (!writeText(file.fd, pending)) return std::unexpected("保存安装包失败");
         pending.clear();
       }
     }
@@ -338,7 +338,7 @@ Status Updater::download(const platformRelease& release, const std::string& work
   if (!created) {
     if (auto ok = create(); !ok) return failWithEvent(ok.error());
   }
-  if (!writeAll(file.fd, pending)) return failWithEvent("保存安装包失败");
+  if (!writeText(file.fd, pending)) return failWithEvent("保存安装包失败");
   if (!file.close()) return failWithEvent("保存安装包失败");
   const auto count = static_cast<int64_t>(res->bytes);
   if (hooks_.send) hooks_.send(event::kUpdateProgress, UpdateProgress{count, expected, "verifying", ""});
@@ -394,7 +394,7 @@ Status Updater::installDownloaded(const std::string& archive, const std::string&
       FileGuard f;
       f.fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
       if (f.fd < 0 || ::fchmod(f.fd, 0755) != 0 ||
-          !writeAll(f.fd, applyUpdateScript(facts_.pid, *bundle, newBundle)) || !f.close()) {
+          !writeText(f.fd, applyUpdateScript(facts_.pid, *bundle, newBundle)) || !f.close()) {
         return fail("无法准备更新");
       }
     }

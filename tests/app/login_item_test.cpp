@@ -38,7 +38,7 @@ std::string plistFor(const std::string& escapedPath) {
          "</plist>\n";
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t permsOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
@@ -79,9 +79,9 @@ TEST(LaunchAgent, ExactBytesThatAPlistReaderAccepts) {
     EXPECT_EQ(readFile(file), plistFor(c.escaped));
     EXPECT_EQ(readPlist(file), "com.brisel.vpn" + std::string(1, '\0') + c.path + '\0' + "--autostart" + '\0' +
                                    "True" + '\0' + "Interactive");
-    EXPECT_EQ(modeOf(file), 0644u);
-    EXPECT_EQ(modeOf(dir / "home/Library/LaunchAgents"), 0755u);
-    EXPECT_EQ(modeOf(dir / "home/Library"), 0755u);
+    EXPECT_EQ(permsOf(file), 0644u);
+    EXPECT_EQ(permsOf(dir / "home/Library/LaunchAgents"), 0755u);
+    EXPECT_EQ(permsOf(dir / "home/Library"), 0755u);
   }
 }
 

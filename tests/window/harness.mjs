@@ -90,6 +90,17 @@ export function startProgram(dir, args = []) {
 }
 
 // Processes of the program run with `dir` (its own HOME), helpers of the web engine included.
+// Polls `test` until it holds, within the patience: for state the program writes just
+// after what a test waited on (a settings file, children that end after their parent).
+export function whenTrue(test, what) {
+  return within(
+    (async () => {
+      while (!test()) await new Promise((r) => setTimeout(r, 50));
+    })(),
+    what,
+  );
+}
+
 export function processesOf(dir) {
   const found = [];
   for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {

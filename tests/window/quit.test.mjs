@@ -9,7 +9,7 @@ import { createServer, connect } from 'node:net';
 import { join } from 'node:path';
 import {
   Proc, build, tempDir, startProgram, settings, mainWindowMapped, pressCloseButton, openPage, within,
-  processesOf,
+  processesOf, whenTrue,
 } from './harness.mjs';
 
 const email = 'quit@tavrel.test';
@@ -82,7 +82,8 @@ async function quitPromptly(program, home) {
   const exit = await within(program.exited, 'the program to end after the quit', quitBound);
   assert.deepEqual(exit, { code: 0, signal: null });
   assert.equal(settings(home).proxySet, false);
-  assert.deepEqual(processesOf(home), [], 'processes of the program are left running');
+  // The web engine's helpers end just after the program itself.
+  await whenTrue(() => processesOf(home).length === 0, 'every process of the program to end');
 }
 
 test('quit while a connect waits on an account service that never answers', async () => {

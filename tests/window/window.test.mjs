@@ -6,7 +6,7 @@ import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   Proc, build, top, tempDir, startProgram, settings, mainWindowMapped, programWindows, pressCloseButton,
-  clickCentre, screenshot, share, openPage, xdotool, within, search,
+  clickCentre, screenshot, share, openPage, xdotool, within, search, whenTrue,
 } from './harness.mjs';
 
 const email = 'window@tavrel.test';
@@ -202,7 +202,7 @@ test('a second launch, however started, never touches the running copy; a copy a
   try {
     await next.waitFor('err', /system tool: \S*networksetup -setwebproxystate Wi-Fi off/);
     await next.waitFor('err', /system tool: \S*networksetup -setsocksfirewallproxystate Wi-Fi off/);
-    assert.equal(settings(home).proxySet, false);
+    await whenTrue(() => settings(home).proxySet === false, 'the restored proxy to be saved');
     await mainWindowMapped();
   } finally {
     assert.deepEqual(await next.stop(), { code: 0, signal: null });
