@@ -90,6 +90,17 @@ export function startProgram(dir, args = []) {
 }
 
 // Processes of the program run with `dir` (its own HOME), helpers of the web engine included.
+// Signs in through the page's own form and waits for the main view.
+export async function signIn(page, email, password) {
+  await page.until(`!document.getElementById('login-view').hidden`);
+  await page.evaluate(`(() => {
+    document.getElementById('email').value = ${JSON.stringify(email)};
+    document.getElementById('password').value = ${JSON.stringify(password)};
+    document.getElementById('login-btn').click();
+  })()`);
+  await page.until(`!document.getElementById('main-view').hidden`);
+}
+
 // Polls `test` until it holds, within the patience: for state the program writes just
 // after what a test waited on (a settings file, children that end after their parent).
 export function whenTrue(test, what) {

@@ -9,7 +9,7 @@ import { createServer, connect } from 'node:net';
 import { join } from 'node:path';
 import {
   Proc, build, tempDir, startProgram, settings, mainWindowMapped, pressCloseButton, openPage, within,
-  processesOf, whenTrue,
+  processesOf, whenTrue, signIn,
 } from './harness.mjs';
 
 const email = 'quit@tavrel.test';
@@ -66,16 +66,6 @@ function freshHome() {
   return d.dir;
 }
 
-async function signIn(page) {
-  await page.until(`!document.getElementById('login-view').hidden`);
-  await page.evaluate(`(() => {
-    document.getElementById('email').value = ${JSON.stringify(email)};
-    document.getElementById('password').value = ${JSON.stringify(password)};
-    document.getElementById('login-btn').click();
-  })()`);
-  await page.until(`!document.getElementById('main-view').hidden`);
-}
-
 // SIGTERM takes the same path as the tray's quit item: it must end promptly and cleanly.
 async function quitPromptly(program, home) {
   program.child.kill('SIGTERM');
@@ -92,7 +82,7 @@ test('quit while a connect waits on an account service that never answers', asyn
   try {
     await mainWindowMapped();
     const page = await openPage(program);
-    await signIn(page);
+    await signIn(page, email, password);
     door.jammed = true;
     await page.evaluate(`document.getElementById('connect-btn').click()`);
     await page.until(`document.getElementById('status-text').textContent === '连接中…'`);
@@ -117,7 +107,7 @@ test('quit while connected to a server that drops everything, a request waiting 
   try {
     await mainWindowMapped();
     const page = await openPage(program);
-    await signIn(page);
+    await signIn(page, email, password);
     await page.evaluate(`document.getElementById('connect-btn').click()`);
     await page.until(`document.getElementById('status-text').textContent === '已连接'`);
     await page.close().catch(() => {});

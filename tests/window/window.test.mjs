@@ -6,7 +6,7 @@ import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   Proc, build, top, tempDir, startProgram, settings, mainWindowMapped, programWindows, pressCloseButton,
-  clickCentre, screenshot, share, openPage, xdotool, within, search, whenTrue,
+  clickCentre, screenshot, share, openPage, xdotool, within, search, whenTrue, signIn,
 } from './harness.mjs';
 
 const email = 'window@tavrel.test';
@@ -108,14 +108,8 @@ test('sign in through the real window, connect, and quit on SIGTERM through Disc
   try {
     await mainWindowMapped();
     const page = await openPage(program);
-    await page.until(`!document.getElementById('login-view').hidden`);
-    await page.evaluate(`(() => {
-      document.getElementById('email').value = ${JSON.stringify(email)};
-      document.getElementById('password').value = ${JSON.stringify(password)};
-      document.getElementById('login-btn').click();
-    })()`);
-    await page.until(`document.getElementById('user-email').textContent === ${JSON.stringify(email)}
-                      && !document.getElementById('main-view').hidden`);
+    await signIn(page, email, password);
+    await page.until(`document.getElementById('user-email').textContent === ${JSON.stringify(email)}`);
 
     await page.evaluate(`document.getElementById('connect-btn').click()`);
     await page.until(`document.getElementById('status-text').textContent === '已连接'`);
@@ -153,13 +147,7 @@ test('sign in through the real window, connect, and quit on SIGTERM through Disc
 });
 
 async function signInAndConnect(page) {
-  await page.until(`!document.getElementById('login-view').hidden`);
-  await page.evaluate(`(() => {
-    document.getElementById('email').value = ${JSON.stringify(email)};
-    document.getElementById('password').value = ${JSON.stringify(password)};
-    document.getElementById('login-btn').click();
-  })()`);
-  await page.until(`!document.getElementById('main-view').hidden`);
+  await signIn(page, email, password);
   await page.evaluate(`document.getElementById('connect-btn').click()`);
   await page.until(`document.getElementById('status-text').textContent === '已连接'`);
 }
