@@ -760,7 +760,9 @@ TEST_F(Control, ConnectFailsWithTheServersCauseAndLeavesNothingRunning) {
     EXPECT_FALSE(store->get().ProxySet);
     EXPECT_TRUE(portFree(17890)) << "the tunnel was left running";
     // Put right for the next row.
-    if (std::string(c.name) == "server down") ASSERT_EQ(peer.start(), "");
+    if (std::string(c.name) == "server down") {
+      ASSERT_EQ(peer.start(), "");
+    }
     account->setDocument(document(good, pki.leafPin), false);
   }
   ASSERT_TRUE(svc->Refresh().has_value());
@@ -786,7 +788,7 @@ TEST_F(ConnectEndToEnd, ServerOutageShowsAProblemAndClearsItself) {
   // A page the user opens meanwhile fails; it is what makes the tunnel look.
   auto [rc, body] = fetch("socks5h://127.0.0.1:17890", target());
   EXPECT_NE(rc, CURLE_OK);
-  ASSERT_TRUE(waitForState(shell, statesBefore, [](const auto& s) { return s["problem"].get<bool>(); }));
+  ASSERT_TRUE(waitForState(shell, statesBefore, [](const nlohmann::ordered_json& s) { return s["problem"].get<bool>(); }));
   std::cout << "[ measure ] problem shown " << secondsSince(killedAt) << " s after the server died\n";
   State s = svc->GetState();
   EXPECT_TRUE(s.Connected) << "a problem is not a disconnect";
@@ -802,13 +804,13 @@ TEST_F(ConnectEndToEnd, ServerOutageShowsAProblemAndClearsItself) {
   ASSERT_EQ(peer.start(), "");
   const auto backAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitForState(shell, statesAtProblem,
-                           [](const auto& s) { return !s["problem"].get<bool>() && s["connected"].get<bool>(); }));
+                           [](const nlohmann::ordered_json& s) { return !s["problem"].get<bool>() && s["connected"].get<bool>(); }));
   std::cout << "[ measure ] connected again " << secondsSince(backAt) << " s after the server returned\n";
   EXPECT_FALSE(svc->GetState().Problem);
   EXPECT_EQ(shell.eventsNamed("error").size(), 1u);
   EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
   // No state in between claimed a disconnect.
-  EXPECT_FALSE(sawState(shell, [](const auto& s) { return !s["connected"].get<bool>(); }, statesBefore));
+  EXPECT_FALSE(sawState(shell, [](const nlohmann::ordered_json& s) { return !s["connected"].get<bool>(); }, statesBefore));
   svc->Disconnect();
 
   std::ifstream in((*sink)->path());
@@ -861,7 +863,7 @@ TEST_F(SilentService, ConnectAndSwitchGoOnWithTheKeptServers) {
   const State s = svc->GetState();
   EXPECT_TRUE(s.Connected);
   EXPECT_EQ(s.Mode, "global");
-  EXPECT_FALSE(sawState(shell, [](const auto& s) { return !s["connected"].get<bool>(); }, statesBefore));
+  EXPECT_FALSE(sawState(shell, [](const nlohmann::ordered_json& s) { return !s["connected"].get<bool>(); }, statesBefore));
   auto calls = networksetupCalls();
   for (size_t i = callsBefore; i < calls.size(); ++i) {
     EXPECT_NE(calls[i].back(), "off") << "the system proxy went off during the switch";
