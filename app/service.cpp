@@ -69,6 +69,7 @@ State AppService::GetState() {
   st.Nodes = account.nodeNames();
   st.ProxyAddr = c.proxyAddr;
   st.TUNActive = c.tunActive;
+  st.Problem = c.problem;
   return st;
 }
 

@@ -37,6 +37,8 @@ struct Instance::State {
   std::map<std::string, Outbound*, std::less<>> byTag;
   std::unique_ptr<Router> router;
   std::vector<std::unique_ptr<Inbound>> inbounds;
+  // Outbounds hold this; onLinkChange fills it in before the thread starts.
+  std::shared_ptr<LinkListener> links = std::make_shared<LinkListener>();
   std::thread thread;
   std::mutex mu;  // guards started/closed against concurrent close() and cancel
   bool started = false;
@@ -91,6 +93,7 @@ Result<std::unique_ptr<Instance>> Instance::create(std::shared_ptr<Context> ctx,
     if (!type) return fail("outbound " + oo.tag + ": unknown type \"" + oo.type + "\"");
     auto out = type->make(oo, outEnv);
     if (!out) return fail("outbound " + oo.tag + ": " + out.error().text);
+    if (auto* watched = dynamic_cast<LinkWatched*>(out->get())) watched->setLinkListener(s->links);
     s->byTag[oo.tag] = out->get();
     s->outbounds.push_back(std::move(*out));
   }
@@ -131,6 +134,33 @@ Instance::~Instance() { close(); }
 
 void Instance::addTracker(std::shared_ptr<ConnectionTracker> tracker) {
   s_->router->addTracker(std::move(tracker));
+}
+
+void Instance::onLinkChange(LinkListener listener) { *s_->links = std::move(listener); }
+
+namespace {
+// A named coroutine rather than a lambda inside co_spawn (see the g++ 12 note in hysteria2).
+asio::awaitable<LinkReport> checkOutboundLink(LinkWatched* out) { co_return co_await out->checkLink(); }
+}  // namespace
+
+LinkReport Instance::checkLink(std::string_view tag, std::chrono::milliseconds limit) {
+  auto* out = dynamic_cast<LinkWatched*>(outbound(tag));
+  if (!out) return LinkReport{std::string(tag), true, LinkFault::None, {}};
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->started || s_->closed) return LinkReport{std::string(tag), false, LinkFault::Unreachable, "instance not running"};
+  }
+  auto fut = asio::co_spawn(s_->io, checkOutboundLink(out), asio::use_future);
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    // The attempt goes on in the background and ends with the instance.
+    return LinkReport{std::string(tag), false, LinkFault::Unreachable,
+                      "no answer from the server within " + std::to_string(limit.count()) + " ms"};
+  }
+  try {
+    return fut.get();
+  } catch (const std::exception& e) {
+    return LinkReport{std::string(tag), false, LinkFault::Unreachable, e.what()};
+  }
 }
 
 Status Instance::start() {

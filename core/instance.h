@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/context.h"
+#include "core/link.h"
 #include "core/log.h"
 #include "core/option/options.h"
 #include "core/outbound.h"
@@ -34,6 +36,13 @@ class Instance {
 
   // Before start(). Trackers are called on the instance's thread.
   void addTracker(std::shared_ptr<ConnectionTracker> tracker);
+  // Before start(). Outbounds that hold a link to a server report here, on the instance's
+  // thread, when it has failed for a while and when it answers again.
+  void onLinkChange(LinkListener listener);
+  // After start(), from another thread: makes outbound `tag` reach its server (for a
+  // Hysteria2 outbound: the QUIC handshake and the authentication), waiting at most `limit`.
+  // An unknown tag, or one with nothing to check, is up.
+  LinkReport checkLink(std::string_view tag, std::chrono::milliseconds limit);
   // Binds every inbound and begins routing. An error carries the system's text.
   Status start();
   // Idempotent; waits for the instance's thread to end.

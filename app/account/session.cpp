@@ -3,6 +3,9 @@
 #include "account/subscription.h"
 #include "text.h"
 
+#include <condition_variable>
+#include <optional>
+
 namespace tavrel {
 
 bool planEnded(const Info& info, int64_t now) {
@@ -26,7 +29,11 @@ AccountSession::AccountSession(Store& store, const Endpoints& endpoints, Clock& 
       endpoints_(endpoints),
       clock_(clock),
       hooks_(std::move(hooks)),
-      http_(httpClient::kDefaultTimeout, {}, false, quit_.get_token()) {}
+      http_(httpClient::kDefaultTimeout, {}, false, quit_.get_token()) {
+  // The last list the service gave, until it gives a new one.
+  const Settings s = store_.get();
+  if (!s.Auth.empty()) nodes_ = s.Kept.Nodes;
+}
 
 AccountSession::~AccountSession() { tasks_.stopAll(); }
 
@@ -51,8 +58,24 @@ void AccountSession::Logout() {
     std::lock_guard lock(mu_);
     nodes_.clear();
   }
-  store_.update([](Settings& s) { s.Auth.clear(); });
+  store_.update([](Settings& s) {
+    s.Auth.clear();
+    s.Kept = {};  // another account may sign in next
+  });
   hooks_.page.pushState();
+}
+
+void AccountSession::keep(const Info& info, const std::vector<Node>* nodes) {
+  const Settings now = store_.get();
+  if (now.Auth.empty()) return;  // signed out meanwhile
+  KeptAccount k = now.Kept;
+  k.HasPlan = true;
+  k.Plan = info;
+  if (nodes) k.Nodes = *nodes;
+  if (k == now.Kept) return;  // no needless rewrite of the file
+  store_.update([&](Settings& s) {
+    if (!s.Auth.empty()) s.Kept = k;
+  });
 }
 
 Result<Info> AccountSession::Refresh() {
@@ -65,23 +88,71 @@ Result<Info> AccountSession::Refresh() {
   }
   const Info info = planInfo(*sub);
   // A failed fetch keeps the servers we have: better a stale list than none.
+  std::optional<std::vector<Node>> fetched;
   if (!sub->SubscribeURL.empty()) {
-    if (auto list = fetchNodes(http_, sub->SubscribeURL)) {
-      {
-        std::lock_guard lock(mu_);
-        nodes_ = std::move(*list);
-      }
-      hooks_.page.pushState();
+    if (auto list = fetchNodes(http_, sub->SubscribeURL)) fetched = std::move(*list);
+  }
+  keep(info, fetched ? &*fetched : nullptr);
+  if (fetched) {
+    {
+      std::lock_guard lock(mu_);
+      nodes_ = std::move(*fetched);
     }
+    hooks_.page.pushState();
   }
   return info;
 }
 
+namespace {
+// The refresh of one connection attempt, which may answer after the attempt stopped waiting.
+struct PendingRefresh {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool late = false;  // the attempt went on without it
+  Result<Info> result = fail("");
+};
+}  // namespace
+
 Status AccountSession::checkAccount() {
-  // A failed refresh does not stop the connection; a missing login shows up in pickNode.
-  auto info = Refresh();
-  if (info && planEnded(*info, clock_.unixNow())) return fail(errExpired());
+  auto pending = std::make_shared<PendingRefresh>();
+  tasks_.start("account-refresh", [this, pending](std::stop_token) {
+    // A failure here must not end the program through its thread.
+    Result<Info> r = fail("");
+    try {
+      r = Refresh();
+    } catch (const std::exception& e) {
+      r = fail(e.what());
+    }
+    bool late;
+    {
+      std::lock_guard lock(pending->mu);
+      pending->result = r;
+      pending->done = true;
+      late = pending->late;
+    }
+    pending->cv.notify_all();
+    // Too late for the attempt: an ended plan still stops what it started. (A refused
+    // token has signed out inside Refresh, which disconnects.)
+    if (late && r && planEnded(*r, clock_.unixNow())) planHasEnded(*r);
+  });
+  std::unique_lock lock(pending->mu);
+  if (pending->cv.wait_for(lock, kServiceWait, [&] { return pending->done; })) {
+    // A failed refresh does not stop the connection; a missing login shows up in pickNode.
+    if (pending->result && planEnded(*pending->result, clock_.unixNow())) return fail(errExpired());
+    return {};
+  }
+  pending->late = true;
+  lock.unlock();
+  const KeptAccount kept = store_.get().Kept;
+  if (kept.HasPlan && planEnded(kept.Plan, clock_.unixNow())) return fail(errExpired());
   return {};
+}
+
+void AccountSession::planHasEnded(const Info& info) {
+  // Also ends an attempt still under way: it must not connect on an ended plan.
+  hooks_.disconnect();
+  hooks_.page.send(event::kExpired, info);
 }
 
 Result<Node> AccountSession::pickNode() {
@@ -136,9 +207,7 @@ void AccountSession::tick() {
   if (!info) return;
   const int64_t now = clock_.unixNow();
   if (planEnded(*info, now)) {
-    // Also ends an attempt still under way: it must not connect on an ended plan.
-    hooks_.disconnect();
-    hooks_.page.send(event::kExpired, *info);
+    planHasEnded(*info);
     return;
   }
   const int64_t warnSeconds = std::chrono::duration_cast<std::chrono::seconds>(kExpiryWarning).count();

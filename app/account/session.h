@@ -36,6 +36,9 @@ class AccountSession {
   static constexpr std::chrono::seconds kFirstCheck{20};
   static constexpr std::chrono::seconds kCheckPeriod{600};
   static constexpr std::chrono::hours kExpiryWarning{72};
+  // How long connecting waits for the account service before it goes on with the kept
+  // servers and plan; the answer, when it comes, still counts.
+  static constexpr std::chrono::seconds kServiceWait{2};
 
   struct Hooks {
     PageHooks page;
@@ -56,7 +59,9 @@ class AccountSession {
   Result<Info> Refresh();
   void OpenWebsite(const std::string& page);
 
-  // Refreshes the plan before a connection; errExpired when the plan has ended.
+  // Refreshes the plan before a connection; errExpired when the plan has ended. Waits at most
+  // kServiceWait, then judges by the kept plan; a later answer that the plan has ended
+  // disconnects and says "expired", a refused token signs out.
   Status checkAccount();
   // The stored choice of server, or the first one; refreshes first when the list is empty.
   Result<Node> pickNode();
@@ -77,6 +82,10 @@ class AccountSession {
  private:
   ApiTarget api() const;
   void loop(std::stop_token st);
+  // Keeps what the service said for the next start and for a silent service.
+  void keep(const Info& info, const std::vector<Node>* nodes);
+  // A plan found ended: cut a connection or attempt and tell the page.
+  void planHasEnded(const Info& info);
 
   Store& store_;
   const Endpoints& endpoints_;

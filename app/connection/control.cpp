@@ -44,6 +44,10 @@ ConnectionControl::~ConnectionControl() {
   std::unique_lock lock(mu_);
   cancelled_ = true;
   attemptEnded_.wait(lock, [&] { return attempts_ == 0; });
+  // Closed here, while every member is alive: its core may still report its link.
+  std::shared_ptr<tunnel> t = std::exchange(tunnel_, nullptr);
+  lock.unlock();
+  if (t) t->close();
 }
 
 ConnectionControl::Snapshot ConnectionControl::snapshot() const {
@@ -54,6 +58,7 @@ ConnectionControl::Snapshot ConnectionControl::snapshot() const {
   if (tunnel_) {
     s.proxyAddr = tunnel_->addr();
     s.tunActive = tunnel_->tunOn();
+    s.problem = problem_;
   }
   return s;
 }
@@ -63,10 +68,12 @@ bool ConnectionControl::connected() const {
   return tunnel_ != nullptr;
 }
 
-Status ConnectionControl::Connect() {
+Status ConnectionControl::Connect() { return run(false); }
+
+Status ConnectionControl::run(bool replace) {
   {
     std::lock_guard lock(mu_);
-    if (tunnel_ || connecting_) return {};
+    if (connecting_ || (tunnel_ != nullptr) != replace) return {};
     connecting_ = true;
     cancelled_ = false;
     ++attempts_;
@@ -128,11 +135,19 @@ Status ConnectionControl::attempt() {
   if (!started) return fail(started.error());
   std::shared_ptr<tunnel> t = std::move(*started);
   Undo closeTunnel([&] { t->close(); });
+  std::weak_ptr<tunnel> weak = t;
+  t->onLink([this, weak](bool up, const std::string& cause) {
+    if (auto current = weak.lock()) linkChanged(current, up, cause);
+  });
+  // Connected means the server answered, not merely that the listener runs.
+  if (auto st = t->checkServer(kServerWait); !st) return fail(st.error());
+  if (cancelled()) return {};
   if (auto st = platform_.setSystemProxy(t->addr()); !st) {
     return fail("设置系统代理失败：" + st.error().text());
   }
   // From here on the system proxy points at this tunnel. Should the attempt not record the
-  // tunnel, the proxy is switched off again before the tunnel closes.
+  // tunnel, the proxy is switched off again before the tunnel closes (a tunnel it replaces
+  // was taken out by the Disconnect that cancelled the attempt).
   Undo clearProxy([&] {
     (void)platform_.clearSystemProxy();
     try {
@@ -144,16 +159,20 @@ Status ConnectionControl::attempt() {
     st.ProxySet = true;
     st.Node = node->Name;
   });
+  std::shared_ptr<tunnel> old;
   {
     std::lock_guard lock(mu_);
     if (cancelled_) {  // signed out, plan ended or quitting meanwhile
       log_.info("connect: cancelled by a disconnect during the attempt");
       return {};
     }
-    tunnel_ = t;
+    old = std::exchange(tunnel_, t);
+    problem_ = false;
   }
   clearProxy.dismiss();
   closeTunnel.dismiss();
+  // Its connections end here; new ones already go to the new tunnel.
+  if (old) old->close();
   log_.info([&] {
     return "connected: listening on " + t->addr() + (global ? ", global" : ", smart") + (tunWanted ? ", TUN" : "");
   });
@@ -179,10 +198,10 @@ void ConnectionControl::Disconnect() {
   {
     std::lock_guard lock(mu_);
     t = std::exchange(tunnel_, nullptr);
-    if (!t) {
-      if (connecting_) cancelled_ = true;
-      return;
-    }
+    problem_ = false;
+    // An attempt under way must not connect afterwards, nor a replacement stand in.
+    if (connecting_) cancelled_ = true;
+    if (!t) return;
   }
   (void)platform_.clearSystemProxy();
   store_.update([](Settings& s) { s.ProxySet = false; });
@@ -198,12 +217,52 @@ Status ConnectionControl::Toggle() {
 }
 
 Status ConnectionControl::reconnect() {
-  if (connected()) {
+  std::shared_ptr<tunnel> current;
+  {
+    std::lock_guard lock(mu_);
+    current = tunnel_;
+  }
+  if (!current) {
+    page_.pushState();
+    return {};
+  }
+  // Two TUN interfaces cannot stand side by side: that switch goes through disconnected.
+  const Settings s = store_.get();
+  if (current->tunOn() || (s.TUN && platform_.isAdmin())) {
     Disconnect();
     return Connect();
   }
-  page_.pushState();
-  return {};
+  // Otherwise the running tunnel serves until the new one has reached its server. A new
+  // tunnel that cannot leaves the user disconnected, as the new settings ask for it.
+  Status st = run(true);
+  if (!st) Disconnect();
+  return st;
+}
+
+void ConnectionControl::linkChanged(const std::shared_ptr<tunnel>& t, bool up, const std::string& cause) {
+  std::chrono::steady_clock::duration lasted{};
+  {
+    std::lock_guard lock(mu_);
+    if (tunnel_ != t || problem_ == !up) return;
+    problem_ = !up;
+    const auto now = std::chrono::steady_clock::now();
+    if (!up) problemSince_ = now;
+    lasted = now - problemSince_;
+  }
+  // The core has logged the start with its cause; the end, with the outage's length, is ours
+  // (the core logs warnings only).
+  if (up) {
+    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count() / 100;
+    log_.info([&] {
+      return "connection: the server answers again after " + std::to_string(tenths / 10) + "." +
+             std::to_string(tenths % 10) + " s";
+    });
+  }
+  // Off the core's thread: the state push reads settings and reaches the shell.
+  tasks_.start("link-report", [this, up, cause](std::stop_token) {
+    if (!up) page_.send(event::kError, cause);
+    page_.pushState();
+  });
 }
 
 Status ConnectionControl::SelectNode(const std::string& name) {

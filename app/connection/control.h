@@ -6,6 +6,7 @@
 // Order: `mu_` before the store's lock, never the reverse.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ class ConnectionControl {
  public:
   // The speed report comes once a tick.
   static constexpr std::chrono::seconds kSpeedTick{1};
+  // How long a new tunnel may take to reach its server before connecting fails.
+  static constexpr std::chrono::seconds kServerWait{5};
 
   ConnectionControl(Store& store, Platform& platform, const Endpoints& endpoints,
                     Clock& clock, AccountSession& account, PageHooks page,
@@ -59,6 +62,7 @@ class ConnectionControl {
     bool connecting = false;
     std::string proxyAddr;
     bool tunActive = false;
+    bool problem = false;  // connected, but the server does not answer for now
   };
   Snapshot snapshot() const;
 
@@ -70,8 +74,13 @@ class ConnectionControl {
   friend struct ConnectionControlTestAccess;
 
   bool connected() const;
+  // One attempt; with `replace`, the running tunnel serves until the new one is ready.
+  Status run(bool replace);
+  // Replaces the current tunnel, if any, once the new one is ready.
   Status attempt();
   Status reconnect();
+  // The core's word on the current tunnel's server link.
+  void linkChanged(const std::shared_ptr<tunnel>& t, bool up, const std::string& cause);
   void speedLoop(const std::shared_ptr<tunnel>& t, std::stop_token st);
 
   Store& store_;
@@ -90,6 +99,8 @@ class ConnectionControl {
   int attempts_ = 0;         // attempts not yet over, their last state push included
   bool cancelled_ = false;  // a Disconnect came during the attempt
   bool noElevate_ = false;
+  bool problem_ = false;  // the current tunnel's server link is down
+  std::chrono::steady_clock::time_point problemSince_{};
 
   // Last member: its destructor stops and joins the speed loops before the rest goes away.
   BackgroundTasks tasks_;

@@ -57,6 +57,28 @@ void tunnel::close() {
   if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
 }
 
+Status tunnel::checkServer(std::chrono::milliseconds limit) {
+  if (!inst_) return fail(linkFaultText(core::LinkFault::Unreachable));
+  const core::LinkReport r = inst_->checkLink("proxy", limit);
+  if (r.up) return {};
+  return fail(linkFaultText(r.fault));
+}
+
+void tunnel::onLink(LinkHandler handler) {
+  std::lock_guard lock(linkMu_);
+  link_ = std::move(handler);
+}
+
+void tunnel::reportLink(const core::LinkReport& r) {
+  if (r.outbound != "proxy") return;
+  LinkHandler h;
+  {
+    std::lock_guard lock(linkMu_);
+    h = link_;
+  }
+  if (h) h(r.up, r.up ? std::string() : linkFaultText(r.fault));
+}
+
 namespace {
 bool viaProxy(const core::Outbound* outbound) { return outbound && outbound->tag() == "proxy"; }
 }  // namespace
@@ -114,6 +136,8 @@ Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& n
   t->cancel_ = cancel;
   // The instance holds the tracker without owning the tunnel: the tunnel owns the instance.
   (*inst)->addTracker(std::shared_ptr<core::ConnectionTracker>(std::shared_ptr<void>(), t.get()));
+  // Likewise the link reports: closing the instance ends them before the tunnel goes.
+  (*inst)->onLinkChange([raw = t.get()](const core::LinkReport& r) { raw->reportLink(r); });
   if (auto st = (*inst)->start(); !st) {
     (*inst)->close();
     cancel();
@@ -122,6 +146,19 @@ Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& n
   }
   t->inst_ = std::move(*inst);
   return t;
+}
+
+std::string linkFaultText(core::LinkFault fault) {
+  switch (fault) {
+    case core::LinkFault::Refused:
+      return "节点服务器拒绝了连接，请更换节点后重试";
+    case core::LinkFault::Certificate:
+      return "节点服务器证书校验失败，请更换节点或联系客服";
+    case core::LinkFault::Auth:
+      return "节点认证失败，请刷新套餐后重试";
+    default:
+      return "无法连接到节点服务器，请检查网络或更换节点";
+  }
 }
 
 Error friendlyErr(const std::string& text, bool tun) {

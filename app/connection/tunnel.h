@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/link.h"
 #include "core/tracker.h"
 #include "error.h"
 #include "state/node.h"
@@ -36,6 +39,15 @@ class tunnel final : public core::ConnectionTracker {
   // Closes the instance, then cancels its context. Idempotent.
   void close();
 
+  // Waits at most `limit` for the server to answer (the QUIC handshake and the Hysteria2
+  // authentication); the error text is the user's.
+  Status checkServer(std::chrono::milliseconds limit);
+  // Where the core's reports of the server link go (on the core's thread; must not block
+  // it): up false when it failed for a while, with the user's text of the cause; up true
+  // when it answers again.
+  using LinkHandler = std::function<void(bool up, const std::string& cause)>;
+  void onLink(LinkHandler handler);
+
   // Bytes through the "proxy" outbound since the instance was created. Only grow.
   std::atomic<int64_t> up{0};
   std::atomic<int64_t> down{0};
@@ -59,8 +71,12 @@ class tunnel final : public core::ConnectionTracker {
                                                      std::shared_ptr<core::LogSink> log);
   std::string listen_;
   bool tunOn_ = false;
+  void reportLink(const core::LinkReport& r);
+
   std::unique_ptr<core::Instance> inst_;
   std::function<void()> cancel_;
+  std::mutex linkMu_;
+  LinkHandler link_;
 };
 
 // Counts a packet-level flow into its tunnel. The tunnel outlives its flows: it owns the
@@ -87,5 +103,7 @@ Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& n
 
 // Turns a start error of the core into a message the user can act on.
 Error friendlyErr(const std::string& coreError, bool tun);
+// The user's text for why the server did not answer.
+std::string linkFaultText(core::LinkFault fault);
 
 }  // namespace tavrel

@@ -17,7 +17,7 @@ void update(Shell& shell, const State& s) {
     shell.updateMenuItem(kToggle, "连接中…", false);
   } else if (s.Connected) {
     shell.updateMenuItem(kToggle, "断开连接", s.LoggedIn);
-    shell.setTrayTooltip("Tavrel - 已连接 " + s.Node);
+    shell.setTrayTooltip(s.Problem ? "Tavrel - 连接异常，正在重试…" : "Tavrel - 已连接 " + s.Node);
   } else {
     shell.updateMenuItem(kToggle, "连接", s.LoggedIn);
     shell.setTrayTooltip(kTooltipIdle);

@@ -19,6 +19,7 @@ void to_json(nlohmann::ordered_json& j, const State& s) {
   j["isAdmin"] = s.IsAdmin;
   j["version"] = s.Version;
   j["platform"] = s.Platform;
+  j["problem"] = s.Problem;
 }
 
 void to_json(nlohmann::ordered_json& j, const Speed& s) {

@@ -25,6 +25,8 @@ struct State {
   bool IsAdmin = false;
   std::string Version;
   std::string Platform = "darwin";
+  // Connected, but the server has not answered for a while; the tunnel keeps trying.
+  bool Problem = false;
 
   bool operator==(const State&) const = default;
 };

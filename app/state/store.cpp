@@ -31,6 +31,40 @@ void take(const nlohmann::json& j, const char* key, T& into) {
   }
 }
 
+// What is kept of the account: entries of the wrong shape are skipped, not fatal.
+KeptAccount decodeKept(const nlohmann::json& j) {
+  KeptAccount k;
+  if (!j.is_object()) return k;
+  if (auto nodes = j.find("nodes"); nodes != j.end() && nodes->is_array()) {
+    for (const auto& n : *nodes) {
+      if (!n.is_object()) continue;
+      Node node;
+      take(n, "name", node.Name);
+      take(n, "host", node.Host);
+      take(n, "port", node.Port);
+      take(n, "auth", node.Auth);
+      take(n, "sni", node.SNI);
+      take(n, "insecure", node.Insecure);
+      take(n, "pin", node.PinSHA);
+      if (!node.Host.empty()) k.Nodes.push_back(std::move(node));
+    }
+  }
+  if (auto plan = j.find("plan"); plan != j.end() && plan->is_object()) {
+    auto num = [&](const char* key, int64_t& into) {
+      auto it = plan->find(key);
+      if (it != plan->end() && it->is_number_integer()) into = it->get<int64_t>();
+    };
+    k.HasPlan = true;
+    take(*plan, "hasPlan", k.Plan.HasPlan);
+    take(*plan, "planName", k.Plan.PlanName);
+    num("used", k.Plan.Used);
+    num("total", k.Plan.Total);
+    num("expiredAt", k.Plan.ExpiredAt);
+    num("resetDay", k.Plan.ResetDay);
+  }
+  return k;
+}
+
 Settings decodeSettings(const std::string& text) {
   Settings s;
   auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -41,6 +75,7 @@ Settings decodeSettings(const std::string& text) {
   take(j, "mode", s.Mode);
   take(j, "proxySet", s.ProxySet);
   take(j, "tun", s.TUN);
+  if (auto it = j.find("lastGood"); it != j.end()) s.Kept = decodeKept(*it);
   return s;
 }
 
@@ -75,6 +110,20 @@ std::string encodeSettings(const Settings& s) {
   j["mode"] = s.Mode;
   j["proxySet"] = s.ProxySet;
   j["tun"] = s.TUN;
+  if (!s.Kept.empty()) {
+    ordered_json& kept = j["lastGood"];
+    kept["nodes"] = ordered_json::array();
+    for (const auto& n : s.Kept.Nodes) {
+      kept["nodes"].push_back(ordered_json{{"name", n.Name},
+                                           {"host", n.Host},
+                                           {"port", n.Port},
+                                           {"auth", n.Auth},
+                                           {"sni", n.SNI},
+                                           {"insecure", n.Insecure},
+                                           {"pin", n.PinSHA}});
+    }
+    if (s.Kept.HasPlan) kept["plan"] = s.Kept.Plan;
+  }
   // Replacing is a last guard: text from outside is made valid UTF-8 where it enters, and
   // a settings write must never throw.
   return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);

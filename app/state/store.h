@@ -7,10 +7,24 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
+#include "state/node.h"
+#include "state/records.h"
 
 namespace tavrel {
+
+// The last server list and plan the account service gave, so that connecting need not wait
+// for the service and a start without it still has servers.
+struct KeptAccount {
+  std::vector<Node> Nodes;
+  bool HasPlan = false;  // whether Plan was ever read
+  Info Plan;
+
+  bool empty() const { return Nodes.empty() && !HasPlan; }
+  bool operator==(const KeptAccount&) const = default;
+};
 
 struct Settings {
   std::string Email;
@@ -19,11 +33,13 @@ struct Settings {
   std::string Mode;  // "smart" or "global"; "smart" when empty at open
   bool ProxySet = false;
   bool TUN = false;
+  KeptAccount Kept{};  // "lastGood"; written only when not empty
 
   bool operator==(const Settings&) const = default;
 };
 
-// The exact file form: six keys in order, two-space indent, no trailing line break.
+// The exact file form: six keys in order (a seventh, "lastGood", when something is kept),
+// two-space indent, no trailing line break.
 std::string encodeSettings(const Settings& s);
 
 class Store {

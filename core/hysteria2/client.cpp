@@ -9,6 +9,12 @@ namespace {
 constexpr int kAuthOk = 233;
 constexpr size_t kUdpQueue = 256;
 
+// A request that failed because there is no connection to the server: the client logs
+// that once per outage, so whoever asked need not log it per request.
+std::unexpected<Error> linkError(const std::string& text) {
+  return std::unexpected(Error{text, std::make_error_code(std::errc::not_connected)});
+}
+
 std::mt19937_64& rng() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return gen;
@@ -41,8 +47,13 @@ void Session::dispatch(std::span<const uint8_t> datagram) {
   state->readable.notify();
 }
 
-Client::Client(asio::any_io_executor ex, Options options, Logger log)
-    : strand_(asio::make_strand(ex)), options_(std::move(options)), log_(std::move(log)) {}
+Client::Client(asio::any_io_executor ex, Options options, Logger log, std::shared_ptr<const LinkListener> links)
+    : strand_(asio::make_strand(ex)),
+      options_(std::move(options)),
+      log_(std::move(log)),
+      links_(std::move(links)),
+      watchdog_(strand_),
+      retryTimer_(strand_) {}
 
 std::unexpected<Error> Client::warn(std::string text) const {
   log_.warn([&] { return "hysteria2[" + options_.tag + "]: " + text; });
@@ -51,6 +62,8 @@ std::unexpected<Error> Client::warn(std::string text) const {
 
 void Client::shutdown() {
   shutDown_ = true;
+  watchdog_.cancel();
+  retryTimer_.cancel();
   if (current_) current_->conn->close();
   current_.reset();
 }
@@ -61,23 +74,101 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::session() {
   if (connecting_) {
     while (connecting_) co_await connected_.wait();
     if (current_ && !current_->conn->closed()) co_return current_;
-    co_return fail(lastError_);
+    co_return linkError(lastError_);
   }
   connecting_ = true;
+  const uint64_t attempt = ++attempts_;
+  asio::co_spawn(strand_, watchAttempt(shared_from_this(), attempt), asio::detached);
   auto result = co_await connect();
   connecting_ = false;
+  watchdog_.cancel();
   if (result && shutDown_) {
     (*result)->conn->close();
     result = fail(lastError_ = "the outbound is closed");
   } else if (result) {
     current_ = *result;
+    linkUp();
   } else {
     current_.reset();
     lastError_ = result.error().text;
-    warn(lastError_);
+    if (!shutDown_) linkFailed(lastFault_, lastError_);
+    result = linkError(lastError_);
   }
   connected_.notify();
   co_return result;
+}
+
+asio::awaitable<LinkReport> Client::checkLink() {
+  auto s = co_await session();
+  if (s) co_return LinkReport{options_.tag, true, LinkFault::None, {}};
+  co_return LinkReport{options_.tag, false, shutDown_ ? LinkFault::Unreachable : lastFault_, s.error().text};
+}
+
+void Client::linkFailed(LinkFault fault, const std::string& text) {
+  if (linkDown_) {
+    log_.debug([&] { return "hysteria2[" + options_.tag + "]: still failing: " + text; });
+    return;
+  }
+  linkDown_ = true;
+  downSince_ = std::chrono::steady_clock::now();
+  warn(text);
+  if (links_ && *links_) (*links_)(LinkReport{options_.tag, false, fault, text});
+  if (!retrying_) asio::co_spawn(strand_, retryWhileDown(shared_from_this()), asio::detached);
+}
+
+void Client::linkUp() {
+  if (!linkDown_) return;
+  linkDown_ = false;
+  const auto down = std::chrono::steady_clock::now() - downSince_;
+  log_.info([&] {
+    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(down).count() / 100;
+    return "hysteria2[" + options_.tag + "]: the server answers again after " + std::to_string(tenths / 10) + "." +
+           std::to_string(tenths % 10) + " s";
+  });
+  if (links_ && *links_) (*links_)(LinkReport{options_.tag, true, LinkFault::None, {}});
+}
+
+void Client::connectionLost(const std::shared_ptr<Session>& lost, const std::string& reason) {
+  if (shutDown_ || current_ != lost || linkDown_) return;
+  log_.debug([&] { return "hysteria2[" + options_.tag + "]: connection lost (" + reason + "), connecting again"; });
+  asio::co_spawn(strand_, reconnectNow(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Client::reconnectNow(std::shared_ptr<Client> self) { (void)co_await self->session(); }
+
+asio::awaitable<void> Client::watchAttempt(std::shared_ptr<Client> self, uint64_t attempt) {
+  self->watchdog_.expires_after(self->options_.reportAfter);
+  std::error_code ec;
+  co_await self->watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || self->shutDown_ || !self->connecting_ || self->attempts_ != attempt) co_return;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(self->options_.reportAfter).count();
+  self->linkFailed(LinkFault::Unreachable, "no answer from " + self->options_.server + ":" +
+                                               std::to_string(self->options_.port) + " for " + std::to_string(secs) +
+                                               " s");
+}
+
+asio::awaitable<void> Client::retryWhileDown(std::shared_ptr<Client> self) {
+  self->retrying_ = true;
+  for (int tries = 0; self->linkDown_ && !self->shutDown_; ++tries) {
+    self->retryTimer_.expires_after(tries < kFastRetries ? self->options_.retryEvery : self->options_.retrySlowly);
+    std::error_code ec;
+    co_await self->retryTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (self->shutDown_ || !self->linkDown_) break;
+    (void)co_await self->session();
+  }
+  self->retrying_ = false;
+}
+
+LinkFault Client::faultOf(const quic::Connection& conn) {
+  switch (conn.ending()) {
+    case quic::Connection::Ending::Certificate:
+      return LinkFault::Certificate;
+    case quic::Connection::Ending::PeerClosed:
+    case quic::Connection::Ending::Other:
+      return LinkFault::Refused;
+    default:
+      return LinkFault::Unreachable;
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
@@ -87,6 +178,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   const std::string service = std::to_string(options_.port);
   auto endpoints =
       co_await resolver.async_resolve(options_.server, service, asio::redirect_error(asio::use_awaitable, ec));
+  lastFault_ = LinkFault::Unreachable;
   if (ec || endpoints.empty())
     co_return fail("cannot resolve the server " + where + ": " + (ec ? ec.message() : "no address"));
 
@@ -111,7 +203,10 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   }
   auto conn = quic::Connection::create(strand_, std::move(cfg));
   auto connected = co_await conn->connect();
-  if (!connected) co_return fail("cannot connect to " + where + ": " + connected.error().text);
+  if (!connected) {
+    lastFault_ = faultOf(*conn);
+    co_return fail("cannot connect to " + where + ": " + connected.error().text);
+  }
 
   std::vector<quic::Header> headers{
       {":method", "POST"},
@@ -124,10 +219,12 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   };
   auto resp = co_await conn->request(headers, options_.requestTimeout);
   if (!resp) {
+    lastFault_ = conn->closed() ? faultOf(*conn) : LinkFault::Unreachable;
     conn->close();
     co_return fail("authentication with " + where + " failed: " + resp.error().text);
   }
   if (resp->status != kAuthOk) {
+    lastFault_ = LinkFault::Auth;
     conn->close();
     co_return fail("authentication with " + where + " failed: the server answered status " +
                    std::to_string(resp->status) + " (wrong password?)");
@@ -147,6 +244,11 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   std::weak_ptr<Session> weak = session;
   conn->onDatagram = [weak](std::span<const uint8_t> d) {
     if (auto s = weak.lock()) s->dispatch(d);
+  };
+  conn->onLost = [client = weak_from_this(), weak](const std::string& reason) {
+    auto self = client.lock();
+    auto s = weak.lock();
+    if (self && s) self->connectionLost(s, reason);
   };
   co_return session;
 }

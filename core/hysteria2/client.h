@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/hysteria2/wire.h"
+#include "core/link.h"
 #include "core/log.h"
 #include "core/net/signal.h"
 #include "core/quic/connection.h"
@@ -38,7 +39,16 @@ struct Options {
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
   std::chrono::milliseconds busyKeepAlive{2'000};
-  std::chrono::milliseconds unansweredTimeout{8'000};
+  // Nothing heard for this long while packets of ours wait: the link is taken for dead,
+  // about when a user waiting on a page would give up on it.
+  std::chrono::milliseconds unansweredTimeout{5'000};
+  // A connection attempt that has not succeeded after this long counts as a failure of the
+  // link (reported, while the attempt goes on).
+  std::chrono::milliseconds reportAfter{5'000};
+  // While the link is down it is tried again this often, so that its return is noticed
+  // without waiting for traffic; after kFastRetries tries, at the slower pace.
+  std::chrono::milliseconds retryEvery{1'000};
+  std::chrono::milliseconds retrySlowly{5'000};
 };
 
 // A received UDP packet of one session.
@@ -62,8 +72,10 @@ struct Session {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // `log` gets a warning per failure worth one (never the password).
-  Client(asio::any_io_executor ex, Options options, Logger log);
+  // `log` gets a warning when the link fails and a line when it is back (never the
+  // password); `links`, when given, the same as reports.
+  Client(asio::any_io_executor ex, Options options, Logger log,
+         std::shared_ptr<const LinkListener> links = nullptr);
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
   const Options& options() const { return options_; }
@@ -76,9 +88,26 @@ class Client : public std::enable_shared_from_this<Client> {
   void shutdown();
   // On the strand: the last connection made, which may have closed since.
   const std::shared_ptr<Session>& current() const { return current_; }
+  // Before any use: where the link's reports go.
+  void setLinkListener(std::shared_ptr<const LinkListener> links) { links_ = std::move(links); }
+  // On the strand: the link up (connecting first when needed), or why not.
+  asio::awaitable<LinkReport> checkLink();
 
  private:
+  static constexpr int kFastRetries = 20;
+
   asio::awaitable<Result<std::shared_ptr<Session>>> connect();
+  // The link's state changes: logged and reported once per outage.
+  void linkFailed(LinkFault fault, const std::string& text);
+  void linkUp();
+  // An established connection died: try a new one at once; only if that fails is the link down.
+  void connectionLost(const std::shared_ptr<Session>& lost, const std::string& reason);
+  // Coroutines spawned apart from any caller hold the client through `self`.
+  static asio::awaitable<void> watchAttempt(std::shared_ptr<Client> self, uint64_t attempt);
+  static asio::awaitable<void> retryWhileDown(std::shared_ptr<Client> self);
+  static asio::awaitable<void> reconnectNow(std::shared_ptr<Client> self);
+  // The kind of failure a connection that did not come up met.
+  static LinkFault faultOf(const quic::Connection& conn);
 
   asio::strand<asio::any_io_executor> strand_;
   Options options_;
@@ -87,7 +116,16 @@ class Client : public std::enable_shared_from_this<Client> {
   bool connecting_ = false;
   bool shutDown_ = false;
   std::string lastError_;
+  LinkFault lastFault_ = LinkFault::None;
   Signal connected_;
+  std::shared_ptr<const LinkListener> links_;
+  bool linkDown_ = false;
+  bool retrying_ = false;
+  uint64_t attempts_ = 0;  // connection attempts begun; names the one a watchdog watches
+  std::chrono::steady_clock::time_point downSince_{};
+  // Cancelled by shutdown(), so that a closing instance need not wait for them.
+  asio::steady_timer watchdog_;
+  asio::steady_timer retryTimer_;
 };
 
 // Random [A-Za-z0-9] text of a length in [min, max].

@@ -5,8 +5,9 @@
 
 namespace tavrel::core::hy2 {
 
-Hysteria2Outbound::Hysteria2Outbound(asio::any_io_executor ex, Options options, Logger log)
-    : client_(std::make_shared<Client>(std::move(ex), std::move(options), std::move(log))) {}
+Hysteria2Outbound::Hysteria2Outbound(asio::any_io_executor ex, Options options, Logger log,
+                                     std::shared_ptr<const LinkListener> links)
+    : client_(std::make_shared<Client>(std::move(ex), std::move(options), std::move(log), std::move(links))) {}
 
 Hysteria2Outbound::~Hysteria2Outbound() { close(); }
 
@@ -26,6 +27,8 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> tcpOnStrand(std::shared_ptr<Cli
 asio::awaitable<Result<std::unique_ptr<PacketConn>>> udpOnStrand(std::shared_ptr<Client> client) {
   co_return co_await openUdp(*client);
 }
+
+asio::awaitable<LinkReport> checkOnStrand(std::shared_ptr<Client> client) { co_return co_await client->checkLink(); }
 
 asio::awaitable<Hysteria2Outbound::Link> linkOnStrand(std::shared_ptr<Client> client) {
   const auto& s = client->current();
@@ -48,6 +51,15 @@ asio::awaitable<Result<std::unique_ptr<PacketConn>>> Hysteria2Outbound::listenUd
 asio::awaitable<Hysteria2Outbound::Link> Hysteria2Outbound::link() {
   auto work = linkOnStrand(client_);
   co_return co_await asio::co_spawn(client_->strand(), std::move(work), asio::use_awaitable);
+}
+
+asio::awaitable<LinkReport> Hysteria2Outbound::checkLink() {
+  auto work = checkOnStrand(client_);
+  co_return co_await asio::co_spawn(client_->strand(), std::move(work), asio::use_awaitable);
+}
+
+void Hysteria2Outbound::setLinkListener(std::shared_ptr<const LinkListener> listener) {
+  client_->setLinkListener(std::move(listener));
 }
 
 void Hysteria2Outbound::close() {

@@ -5,13 +5,15 @@
 #include <memory>
 
 #include "core/hysteria2/client.h"
+#include "core/link.h"
 #include "core/outbound.h"
 
 namespace tavrel::core::hy2 {
 
-class Hysteria2Outbound final : public Outbound {
+class Hysteria2Outbound final : public Outbound, public LinkWatched {
  public:
-  Hysteria2Outbound(asio::any_io_executor ex, Options options, Logger log = {});
+  Hysteria2Outbound(asio::any_io_executor ex, Options options, Logger log = {},
+                    std::shared_ptr<const LinkListener> links = nullptr);
   ~Hysteria2Outbound() override;
 
   const std::string& tag() const override { return client_->options().tag; }
@@ -20,6 +22,8 @@ class Hysteria2Outbound final : public Outbound {
   asio::awaitable<Result<std::unique_ptr<Stream>>> dialTcp(const Destination& to) override;
   asio::awaitable<Result<std::unique_ptr<PacketConn>>> listenUdp(const Destination& to) override;
   void close() override;
+  asio::awaitable<LinkReport> checkLink() override;
+  void setLinkListener(std::shared_ptr<const LinkListener> listener) override;
 
   // The shared connection as tests watch it: none (never made, or closed since), open with
   // packets of ours under way, or open and quiet.

@@ -240,7 +240,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
     co_await self->sock_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (self->closed_) break;
     if (ec) {
-      self->teardown("network error: " + ec.message());
+      self->teardown("network error: " + ec.message(), Ending::Lost);
       break;
     }
     self->onReadable();
@@ -273,7 +273,8 @@ void Connection::onReadable() {
     if (err != 0) {
       // A connected UDP socket reports the ICMP "port unreachable" of an earlier packet here.
       teardown(err == ECONNREFUSED ? "the server is unreachable (connection refused)"
-                                   : std::string("network error: ") + std::strerror(err));
+                                   : std::string("network error: ") + std::strerror(err),
+               Ending::Lost);
       return;
     }
     total += n;
@@ -310,7 +311,7 @@ void Connection::onTimer() {
   if (ready_ && awaitingAck() && std::chrono::steady_clock::now() >= unansweredDeadline()) {
     ngtcp2_ccerr err;
     ngtcp2_ccerr_default(&err);
-    return closeWith(err, "the server stopped answering");
+    return closeWith(err, "the server stopped answering", Ending::Lost);
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now());
   if (rv != 0) return handleError(rv);
@@ -408,7 +409,8 @@ bool Connection::flushBatch() {
       return false;
     case UdpBatch::Sent::Failed:
       teardown(err == ECONNREFUSED ? "the server is unreachable (connection refused)"
-                                   : std::string("network error: ") + std::strerror(err));
+                                   : std::string("network error: ") + std::strerror(err),
+               Ending::Lost);
       return false;
   }
   return false;
@@ -542,11 +544,11 @@ void Connection::handleError(int rv) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
     case NGTCP2_ERR_CLOSING:
-      return teardown(describeRemoteClose(*ngtcp2_conn_get_ccerr(conn_)));
+      return teardown(describeRemoteClose(*ngtcp2_conn_get_ccerr(conn_)), Ending::PeerClosed);
     case NGTCP2_ERR_IDLE_CLOSE:
       return teardown("the connection was idle for too long");
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      return teardown("the server did not answer the handshake in time");
+      return teardown("the server did not answer the handshake in time", Ending::Lost);
     case NGTCP2_ERR_DROP_CONN:
       return teardown("the connection was dropped");
     default:
@@ -564,10 +566,11 @@ void Connection::handleError(int rv) {
     ngtcp2_ccerr_set_liberr(&err, rv, nullptr, 0);
     reason = !callbackError_.empty() ? callbackError_ : std::string("QUIC error: ") + ngtcp2_strerror(rv);
   }
-  closeWith(err, std::move(reason));
+  closeWith(err, std::move(reason), rv == NGTCP2_ERR_CRYPTO && !tls_->verifyError().empty() ? Ending::Certificate
+                                                                                            : Ending::Other);
 }
 
-void Connection::closeWith(const ngtcp2_ccerr& err, std::string reason) {
+void Connection::closeWith(const ngtcp2_ccerr& err, std::string reason, Ending how) {
   if (closed_) return;
   if (conn_ && !ngtcp2_conn_in_closing_period(conn_) && !ngtcp2_conn_in_draining_period(conn_)) {
     ngtcp2_path_storage ps;
@@ -577,7 +580,7 @@ void Connection::closeWith(const ngtcp2_ccerr& err, std::string reason) {
         ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, txbuf_.data(), txbuf_.size(), &err, now());
     if (n > 0) ::send(sock_.native_handle(), txbuf_.data(), static_cast<size_t>(n), MSG_DONTWAIT);
   }
-  teardown(std::move(reason));
+  teardown(std::move(reason), how);
 }
 
 void Connection::close() {
@@ -586,13 +589,18 @@ void Connection::close() {
   ngtcp2_ccerr err;
   ngtcp2_ccerr_default(&err);
   ngtcp2_ccerr_set_application_error(&err, NGHTTP3_H3_NO_ERROR, nullptr, 0);
-  closeWith(err, "closed");
+  closeWith(err, "closed", Ending::Local);
 }
 
-void Connection::teardown(std::string reason) {
+void Connection::teardown(std::string reason, Ending how) {
   if (closed_) return;
   closed_ = true;
+  ending_ = how;
   closeReason_ = std::move(reason);
+  if (how == Ending::Lost && ready_ && onLost) {
+    // Posted: the owner may call back into this connection or drop it.
+    asio::post(ex_, [cb = std::move(onLost), reason = closeReason_] { cb(reason); });
+  }
   std::error_code ec;
   timer_.cancel();
   sock_.close(ec);

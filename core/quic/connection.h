@@ -136,6 +136,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void setSendRate(uint64_t bytesPerSecond);
 
   bool closed() const { return closed_; }
+  // Why it closed, for callers that tell the user the cause.
+  enum class Ending {
+    Open,
+    Local,        // close() was called
+    Lost,         // unreachable, or the server stopped answering
+    PeerClosed,   // the server closed it (a refused handshake included)
+    Certificate,  // the server's certificate was not accepted
+    Other,
+  };
+  Ending ending() const { return ending_; }
+  // Called once, posted to the strand, when an established connection is lost (not when it
+  // idles out or either side closes it).
+  std::function<void(const std::string& reason)> onLost;
   // Nothing of ours unacknowledged and nothing about to be sent (an acknowledgement we owe
   // waits only the ack delay): were the server to vanish now, nothing would tell us.
   bool quiet() const;
@@ -184,8 +197,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void afterRead();
 
   void handleError(int rv);
-  void closeWith(const ngtcp2_ccerr& err, std::string reason);
-  void teardown(std::string reason);
+  void closeWith(const ngtcp2_ccerr& err, std::string reason, Ending how = Ending::Other);
+  void teardown(std::string reason, Ending how = Ending::Other);
 
   std::shared_ptr<StreamState> stream(int64_t id) const;
   void enqueue(StreamState& s);
@@ -246,6 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool sendBlocked_ = false;
   bool busy_ = false;  // the keep-alive is the busy one
   std::string closeReason_, callbackError_;
+  Ending ending_ = Ending::Open;
   std::chrono::steady_clock::time_point lastReceived_{};
   std::chrono::steady_clock::time_point ackWaitStart_{};
   bool waitingForAck_ = false;

@@ -134,6 +134,11 @@ DialOutcome dialOutcome(const Error& e, const Outbound& out) {
 void Router::dialFailed(const InboundMetadata& md, const Outbound& out, const Error& e) const {
   // The block outbound refuses by design: that is the debug line's business only.
   if (out.type() == "block") return;
+  const auto line = [&] {
+    return "dial " + md.network + " " + md.destination.str() + " via " + out.tag() + ": " + e.text;
+  };
+  // No link to the outbound's server: the outbound logs the outage once, not per request.
+  if (e.code == std::errc::not_connected) return log_.debug(line);
   log_.warn([&] {
     return "dial " + md.network + " " + md.destination.str() + " via " + out.tag() + ": " + e.text;
   });

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "devservice/devservice.h"
@@ -122,11 +123,16 @@ struct ConnectEndToEnd : ::testing::Test {
       return RunResult{0, "", ""};
     };
     AppService::registerEvents(events);
+    makeService();
+  }
+  // A new service over the same settings file, as a new start of the program would make.
+  void makeService(std::shared_ptr<core::LogSink> log = nullptr) {
+    svc.reset();
     ProcessFacts facts;
     facts.euid = euid;
     facts.home = dir / "home";
     Endpoints ep = Endpoints::forOrigin(account->origin(), "www.example.test");
-    svc = std::make_unique<AppService>(*store, facts, ep, runner, clock, nullptr, darwinPlatform(runner, facts));
+    svc = std::make_unique<AppService>(*store, facts, ep, runner, clock, std::move(log), darwinPlatform(runner, facts));
     svc->setApp(&shell);
   }
   void release() {
@@ -678,4 +684,202 @@ TEST_F(ConnectEndToEnd, TheLogFileTellsTheConnectionAndKeepsSecretsOut) {
   EXPECT_NE(text.find("INFO connected: listening on 127.0.0.1:17890, smart"), std::string::npos) << text;
   EXPECT_NE(text.find("INFO disconnected"), std::string::npos) << text;
   for (const char* secret : {"s3cret", "token-1"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Whether some "state" event so far satisfies `want`.
+bool sawState(const FakeShell& shell, const std::function<bool(const nlohmann::ordered_json&)>& want,
+              size_t from = 0) {
+  auto all = shell.eventsNamed("state");
+  for (size_t i = from; i < all.size(); ++i) {
+    if (want(all[i].data)) return true;
+  }
+  return false;
+}
+
+// Waits for a "state" event after the first `from` that satisfies `want`.
+bool waitForState(const FakeShell& shell, size_t from, const std::function<bool(const nlohmann::ordered_json&)>& want) {
+  return shell.waitFor("state", [&](const std::vector<tavrel::testing::DeliveredEvent>& all) {
+    for (size_t i = from; i < all.size(); ++i) {
+      if (want(all[i].data)) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+// Connected means the server answered: a server that cannot be reached, refuses our password
+// or shows another certificate fails the attempt with its cause, and nothing stays running.
+TEST_F(Control, ConnectFailsWithTheServersCauseAndLeavesNothingRunning) {
+  const std::string good = "s3cret:pass@word";
+  auto document = [&](const std::string& password, const std::string& pin) {
+    dev::ServerEntry n;
+    n.host = "127.0.0.1";
+    n.port = peer.port();
+    n.password = password;
+    n.name = "东京 01";
+    n.sni = "hy2.test";
+    n.pin = pin;
+    return dev::nodeURI(n) + "\n";
+  };
+  std::string otherPin = pki.leafPin;
+  otherPin[5] = otherPin[5] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"server down", [&] { peer.kill(); }, "无法连接到节点服务器，请检查网络或更换节点"},
+      {"wrong password", [&] { account->setDocument(document("wrong", pki.leafPin), false); },
+       "节点认证失败，请刷新套餐后重试"},
+      {"other certificate", [&] { account->setDocument(document(good, otherPin), false); },
+       "节点服务器证书校验失败，请更换节点或联系客服"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ASSERT_TRUE(svc->Refresh().has_value());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = svc->Connect();
+    std::cout << "[ measure ] connect with " << c.name << " failed after " << secondsSince(t0) << " s\n";
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.want);
+    const State s = svc->GetState();
+    EXPECT_FALSE(s.Connected);
+    EXPECT_FALSE(s.Connecting);
+    EXPECT_FALSE(states().back()["connected"].get<bool>());
+    EXPECT_FALSE(states().back()["connecting"].get<bool>());
+    EXPECT_TRUE(networksetupCalls().empty()) << "the system proxy was pointed at a dead tunnel";
+    EXPECT_FALSE(store->get().ProxySet);
+    EXPECT_TRUE(portFree(17890)) << "the tunnel was left running";
+    // Put right for the next row.
+    if (std::string(c.name) == "server down") {
+      ASSERT_EQ(peer.start(), "");
+    }
+    account->setDocument(document(good, pki.leafPin), false);
+  }
+  ASSERT_TRUE(svc->Refresh().has_value());
+  ASSERT_TRUE(svc->Connect().has_value());
+  svc->Disconnect();
+}
+
+// While connected, a server that stops answering shows as a problem (not as disconnected),
+// with one "error" event and one log line, and the state comes back by itself.
+TEST_F(ConnectEndToEnd, ServerOutageShowsAProblemAndClearsItself) {
+  auto sink = RotatingFileSink::open(dir / "logs");
+  ASSERT_TRUE(sink.has_value()) << sink.error().text();
+  makeService(*sink);
+  ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
+  ASSERT_TRUE(svc->Refresh().has_value());
+  ASSERT_TRUE(svc->Connect().has_value());
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+  EXPECT_FALSE(svc->GetState().Problem);
+
+  const size_t statesBefore = states().size();
+  peer.kill();
+  const auto killedAt = std::chrono::steady_clock::now();
+  // A page the user opens meanwhile fails; it is what makes the tunnel look.
+  auto [rc, body] = fetch("socks5h://127.0.0.1:17890", target());
+  EXPECT_NE(rc, CURLE_OK);
+  ASSERT_TRUE(waitForState(shell, statesBefore, [](const nlohmann::ordered_json& s) { return s["problem"].get<bool>(); }));
+  std::cout << "[ measure ] problem shown " << secondsSince(killedAt) << " s after the server died\n";
+  State s = svc->GetState();
+  EXPECT_TRUE(s.Connected) << "a problem is not a disconnect";
+  EXPECT_TRUE(s.Problem);
+  EXPECT_TRUE(store->get().ProxySet);
+  auto errors = shell.eventsNamed("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].data.get<std::string>(), "无法连接到节点服务器，请检查网络或更换节点");
+  // More failed pages during the outage say nothing more.
+  (void)fetch("socks5h://127.0.0.1:17890", target());
+
+  const size_t statesAtProblem = states().size();
+  ASSERT_EQ(peer.start(), "");
+  const auto backAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitForState(shell, statesAtProblem,
+                           [](const nlohmann::ordered_json& s) { return !s["problem"].get<bool>() && s["connected"].get<bool>(); }));
+  std::cout << "[ measure ] connected again " << secondsSince(backAt) << " s after the server returned\n";
+  EXPECT_FALSE(svc->GetState().Problem);
+  EXPECT_EQ(shell.eventsNamed("error").size(), 1u);
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+  // No state in between claimed a disconnect.
+  EXPECT_FALSE(sawState(shell, [](const nlohmann::ordered_json& s) { return !s["connected"].get<bool>(); }, statesBefore));
+  svc->Disconnect();
+
+  std::ifstream in((*sink)->path());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("WARN hysteria2[proxy]"), 1u) << text;
+  EXPECT_EQ(count("INFO connection: the server answers again after"), 1u) << text;
+}
+
+namespace {
+
+// Signed in once with the service answering, so the settings keep its servers and plan.
+struct SilentService : Control {
+  // The subscription call answers only after `delay` (or when the service stops).
+  void freeze(std::chrono::milliseconds delay, nlohmann::json record) {
+    record["subscribe_url"] = account->documentURL();
+    dev::Reply r(200, nlohmann::json{{"data", record}}.dump());
+    r.delay = delay;
+    account->setReply(dev::DevService::kSubscribePath, r);
+  }
+  static nlohmann::json runningPlan() { return {{"plan_id", 1}, {"transfer_enable", 0}, {"expired_at", 0}}; }
+};
+
+}  // namespace
+
+TEST_F(SilentService, ConnectAndSwitchGoOnWithTheKeptServers) {
+  freeze(std::chrono::seconds(10), runningPlan());
+  // A new start: the list comes from the settings file.
+  makeService();
+  EXPECT_EQ(svc->GetState().Nodes, (std::vector<std::string>{"东京 01", "东京 02"}));
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = svc->Connect();
+  std::cout << "[ measure ] connect with the account service frozen: " << secondsSince(t0) << " s\n";
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(fetchVia("socks5h://" + svc->GetState().ProxyAddr, target()), kBody);
+
+  // A switch keeps the old tunnel until the new one is ready: no state in between says
+  // disconnected, and the system proxy is never switched off.
+  const size_t statesBefore = states().size();
+  const size_t callsBefore = networksetupCalls().size();
+  t0 = std::chrono::steady_clock::now();
+  st = svc->SetMode("global");
+  std::cout << "[ measure ] mode switch with the account service frozen: " << secondsSince(t0) << " s\n";
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  const State s = svc->GetState();
+  EXPECT_TRUE(s.Connected);
+  EXPECT_EQ(s.Mode, "global");
+  EXPECT_FALSE(sawState(shell, [](const nlohmann::ordered_json& s) { return !s["connected"].get<bool>(); }, statesBefore));
+  auto calls = networksetupCalls();
+  for (size_t i = callsBefore; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].back(), "off") << "the system proxy went off during the switch";
+  }
+  ASSERT_GT(calls.size(), callsBefore);
+  EXPECT_EQ(calls.back()[0], "-setsocksfirewallproxystate");
+  EXPECT_EQ(fetchVia("socks5h://" + s.ProxyAddr, target()), kBody);
+  svc->Disconnect();
+}
+
+TEST_F(SilentService, AnEndedPlanAnsweredLateStillStopsTheConnection) {
+  freeze(std::chrono::seconds(6), {{"plan_id", 1}, {"expired_at", 1000}});
+  ASSERT_TRUE(svc->Connect().has_value());
+  // Whether the answer came before the attempt ended or after, the connection must not stand.
+  ASSERT_TRUE(shell.waitForCount("expired", 1));
+  EXPECT_TRUE(tavrel::testing::eventually([&] { return !svc->GetState().Connected; }));
+  EXPECT_FALSE(store->get().ProxySet);
+  EXPECT_TRUE(tavrel::testing::eventually([] { return portFree(17890); }));
 }

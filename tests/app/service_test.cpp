@@ -51,7 +51,7 @@ TEST_F(ServiceFixture, SignedOutStateHasExactJson) {
   EXPECT_EQ(nlohmann::ordered_json(svc->GetState()).dump(),
             R"({"loggedIn":false,"email":"","connected":false,"connecting":false,"node":"",)"
             R"("nodes":[],"mode":"smart","autostart":false,"proxyAddr":"","tun":false,)"
-            R"("tunActive":false,"isAdmin":false,"version":"2.2.0","platform":"darwin"})");
+            R"("tunActive":false,"isAdmin":false,"version":"2.2.0","platform":"darwin","problem":false})");
 }
 
 TEST_F(ServiceFixture, StateFollowsSettingsAndLoginItem) {

@@ -169,3 +169,37 @@ TEST(Store, ConcurrentUpdatesNeverInterleave) {
   // The file is one whole encoding, the same as the record.
   EXPECT_EQ(readFile(store->path()), encodeSettings(store->get()));
 }
+
+// The kept servers and plan survive a restart; a file without them (every older one) loads
+// as before, and entries of the wrong shape are skipped without losing the rest.
+TEST(Store, KeptAccountReadsBackAndBadShapesAreSkipped) {
+  TempDir dir;
+  const std::string folder = dir / "korvane";
+  Settings want;
+  want.Auth = "t";
+  want.Mode = "smart";
+  want.Kept.Nodes.push_back(Node{"东京 01", "2001:db8::1", "8443", "pw:with@signs", "hy2.test", true, "AA:bb"});
+  want.Kept.HasPlan = true;
+  want.Kept.Plan = Info{true, "月付", 100, 1000, 1790000000, 12};
+  {
+    auto store = Store::openIn(folder);
+    store->update([&](Settings& s) { s = want; });
+  }
+  EXPECT_EQ(Store::openIn(folder)->get(), want);
+
+  writeFile(folder + "/settings.json",
+            R"({"auth":"t","mode":"smart","lastGood":{"nodes":[5,{"name":"no host"},)"
+            R"({"name":"n","host":"h","port":"443","insecure":"yes"}],"plan":{"used":"many","total":7}}})");
+  Settings odd;
+  odd.Auth = "t";
+  odd.Mode = "smart";
+  odd.Kept.Nodes.push_back(Node{"n", "h", "443", "", "", false, ""});
+  odd.Kept.HasPlan = true;
+  odd.Kept.Plan.Total = 7;
+  EXPECT_EQ(Store::openIn(folder)->get(), odd);
+
+  // Nothing kept: the file keeps its old six keys.
+  Settings plain;
+  plain.Mode = "smart";
+  EXPECT_EQ(encodeSettings(plain).find("lastGood"), std::string::npos);
+}

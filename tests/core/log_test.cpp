@@ -322,7 +322,9 @@ TEST_F(CoreLogThroughHy2, AFailedAuthenticationNamesNoPassword) {
   startCore("debug", kMarker);
   EXPECT_FALSE(echoThrough("hello"));
   EXPECT_FALSE(sink_->waitFor({"WARN hysteria2[proxy]: authentication with"}).empty());
-  EXPECT_FALSE(sink_->waitFor({"WARN dial tcp", "via proxy: "}).empty());
+  // The outage is the client's warning, once; each request that met it is a debug line.
+  EXPECT_FALSE(sink_->waitFor({"DEBUG dial tcp", "via proxy: "}).empty());
+  for (const auto& l : sink_->lines()) EXPECT_EQ(l.find("WARN dial tcp"), std::string::npos) << l;
   EXPECT_FALSE(sink_->waitFor({"DEBUG connection tcp", "outbound=proxy", "end=dial failed: "}).empty());
   inst_->close();
   expectNoMarker();

@@ -23,6 +23,7 @@ function readControls(page) {
       button: ['on', 'busy'].filter((c) => $('connect-btn').classList.contains(c)),
       status: $('status-text').textContent,
       statusGreen: $('status-text').classList.contains('on'),
+      statusWarn: $('status-text').classList.contains('warn'),
       speed: !$('speed').hidden,
       options: [...sel.options].map((o) => o.textContent),
       selected: sel.value,
@@ -40,7 +41,7 @@ function readControls(page) {
 
 const base = {
   views: { login: false, main: true }, email: 'user@example.test', button: [], status: '未连接',
-  statusGreen: false, speed: false, options: ['东京 01', '香港 02'], selected: '东京 01',
+  statusGreen: false, statusWarn: false, speed: false, options: ['东京 01', '香港 02'], selected: '东京 01',
   selectDisabled: false, activeMode: ['smart'], modesDisabled: [false, false], tun: false,
   tunDisabled: false, badge: false, autostart: false, version: 'v2.2.0',
 };
@@ -55,6 +56,10 @@ test('a State renders the connect area, the settings card and the footer', async
       { button: ['on'], status: '已连接', statusGreen: true, speed: true, activeMode: ['global'], autostart: true }],
     ['connected through TUN', { connected: true, tun: true, tunActive: true },
       { button: ['on'], status: '已连接 · 虚拟网卡', statusGreen: true, speed: true, tun: true, badge: true }],
+    ['connected, server not answering', { connected: true, problem: true },
+      { button: ['on'], status: '连接异常，正在重试…', statusWarn: true, speed: true }],
+    ['server back', { connected: true, problem: false },
+      { button: ['on'], status: '已连接', statusGreen: true, speed: true }],
     ['TUN wanted, no tunnel', { tun: true }, { tun: true }],
     ['saved server not in the list', { node: '旧节点' }, {}],
     ['second server saved', { node: '香港 02' }, { selected: '香港 02' }],

@@ -159,10 +159,13 @@
     btn.classList.toggle('busy', s.connecting);
 
     const status = $('status-text');
+    const problem = s.connected && !s.connecting && s.problem === true;
     if (s.connecting) status.textContent = '连接中…';
+    else if (problem) status.textContent = '连接异常，正在重试…';
     else if (s.connected) status.textContent = s.tunActive ? '已连接 · 虚拟网卡' : '已连接';
     else status.textContent = '未连接';
-    status.classList.toggle('on', s.connected);
+    status.classList.toggle('on', s.connected && !problem);
+    status.classList.toggle('warn', problem);
     $('speed').hidden = !s.connected;
 
     renderNodes(s);
