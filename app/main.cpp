@@ -1,9 +1,12 @@
 // Start-up: the order of steps, nothing else.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/admin.h"
 #include "platform/endpoints.h"
@@ -29,7 +32,14 @@ using namespace tavrel;
 // The endpoints are fixed when the program is built. The development program (tavrel-dev)
 // is this file built with the local development service's origin and stand-in system tools.
 #ifdef TAVREL_DEV_ORIGIN
-Endpoints programEndpoints() { return Endpoints::forOrigin(TAVREL_DEV_ORIGIN, TAVREL_DEV_WEBSITE_HOST); }
+Endpoints programEndpoints() {
+  Endpoints e = Endpoints::forOrigin(TAVREL_DEV_ORIGIN, TAVREL_DEV_WEBSITE_HOST);
+#ifdef TAVREL_DEV_CA_FILE
+  // The local update server's own authority, written there by whoever runs one.
+  e.trustedCA = TAVREL_DEV_CA_FILE;
+#endif
+  return e;
+}
 using SystemTools = StandInTools;
 // The stand-in tools answer as a Mac would, so the development program is the Mac's.
 std::unique_ptr<Platform> programPlatform(Runner& tools, const ProcessFacts& facts) {
@@ -120,7 +130,25 @@ int main(int argc, char** argv) {
   BackgroundTasks tasks;
   shell.setTrayIcons(shellFile("/tray-colour.png"), shellFile("/tray-template.png"));
   shell.setTrayTooltip(tray::kTooltipIdle);
-  auto showWindow = [&shell] { shell.showWindow(); };
+  // The automatic connection's last failure while it keeps trying: the tray's tooltip, and
+  // the window says it once when next opened.
+  std::mutex startMu;
+  std::string startFailure;
+  bool startFailureShown = true;
+  auto startFailureNow = [&] {
+    std::lock_guard lock(startMu);
+    return startFailure;
+  };
+  auto showWindow = [&] {
+    shell.showWindow();
+    std::string text;
+    {
+      std::lock_guard lock(startMu);
+      if (!startFailureShown) text = startFailure;
+      startFailureShown = true;
+    }
+    if (!text.empty()) shell.emitEvent(event::kError, text);
+  };
   shell.setTrayMenu(tray::menu(
       showWindow,
       [&] {
@@ -135,14 +163,30 @@ int main(int argc, char** argv) {
   shell.onTrayClick(showWindow);
 
   // 13. The tray follows every state, from now on and once for the stored sign-in.
-  service.setOnChange([&shell](const State& s) { tray::update(shell, s); });
+  service.setOnChange([&](const State& s) { tray::update(shell, s, startFailureNow()); });
   tray::update(shell, service.GetState());
 
   // 14. Connect by itself at login or after the administrator relaunch, when signed in.
   if (sw.autoConnect() && !store->get().Auth.empty()) {
     shell.onStarted([&] {
-      tasks.start("auto-connect", [&](std::stop_token) {
-        if (auto r = service.ConnectAuto(); !r) shell.emitEvent(event::kError, r.error().text());
+      tasks.start("auto-connect", [&](std::stop_token st) {
+        // Retried with a growing wait until it connects, the user decides, or the plan or
+        // the login is gone: a login item must not give up because the network was late.
+        auto failed = [&](const Error& e, std::optional<std::chrono::milliseconds> next) {
+          {
+            std::lock_guard lock(startMu);
+            startFailure = next ? e.text() : std::string();
+            startFailureShown = false;
+          }
+          shell.emitEvent(event::kError, e.text());
+          tray::update(shell, service.GetState(), startFailureNow());
+        };
+        (void)service.connectionControl().ConnectAtStart(st, failed);
+        {
+          std::lock_guard lock(startMu);
+          startFailure.clear();
+        }
+        tray::update(shell, service.GetState(), {});
       });
     });
   }

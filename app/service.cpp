@@ -29,7 +29,7 @@ AppService::AppService(Store& store, ProcessFacts facts, Endpoints endpoints, Ru
                                if (Shell* shell = app.load()) shell->quit();
                              },
                              [this](const std::vector<std::string>& lines) { return this->platform->runPrivileged(lines); }},
-              Updater::Options{"", build::kUpdatePublicKey, {}}) {}
+              Updater::Options{this->endpoints.trustedCA, build::kUpdatePublicKey, {}}) {}
 
 // The quit task and the account loop go first: a pass may still disconnect through
 // connection control, which must outlive it.

@@ -83,7 +83,11 @@ Result<Info> AccountSession::Refresh() {
   if (s.Auth.empty()) return fail(errAuthExpired());
   auto sub = apiGetSubscribe(api(), s.Auth);
   if (!sub) {
-    if (sub.error().is(ErrorCode::AuthExpired)) Logout();
+    if (sub.error().is(ErrorCode::AuthExpired)) {
+      Logout();
+      // The sign-in form says why, also when the window opens only later.
+      hooks_.page.send(event::kSignedOut, sub.error().text());
+    }
     return fail(sub.error());
   }
   const Info info = planInfo(*sub);

@@ -68,7 +68,14 @@ bool ConnectionControl::connected() const {
   return tunnel_ != nullptr;
 }
 
-Status ConnectionControl::Connect() { return run(false); }
+Status ConnectionControl::Connect() {
+  {
+    std::lock_guard lock(mu_);
+    ++choices_;
+  }
+  choiceMade_.notify_all();
+  return run(false);
+}
 
 Status ConnectionControl::run(bool replace) {
   {
@@ -185,7 +192,7 @@ Status ConnectionControl::ConnectAuto() {
     std::lock_guard lock(mu_);
     noElevate_ = true;
   }
-  Status result = Connect();
+  Status result = run(false);
   {
     std::lock_guard lock(mu_);
     noElevate_ = false;
@@ -193,10 +200,39 @@ Status ConnectionControl::ConnectAuto() {
   return result;
 }
 
+Status ConnectionControl::ConnectAtStart(std::stop_token st, const RetryHook& failed, Retry retry) {
+  uint64_t choices;
+  {
+    std::lock_guard lock(mu_);
+    choices = choices_;
+  }
+  auto wait = retry.first;
+  for (;;) {
+    Status r = ConnectAuto();
+    std::unique_lock lock(mu_);
+    // A Disconnect during the attempt also makes it end "successfully": that choice counts.
+    if (r || choices_ != choices || st.stop_requested()) return r;
+    lock.unlock();
+    // An ended plan or a refused login does not change by trying again; neither does a
+    // missing one.
+    const bool final = r.error().is(ErrorCode::Expired) || r.error().is(ErrorCode::AuthExpired) ||
+                       store_.get().Auth.empty();
+    failed(r.error(), final ? std::nullopt : std::optional(wait));
+    if (final) return r;
+    log_.info([&] { return "connect at start: trying again in " + std::to_string(wait.count() / 1000) + " s"; });
+    lock.lock();
+    if (choiceMade_.wait_for(lock, st, wait, [&] { return choices_ != choices; })) return {};
+    if (st.stop_requested()) return r;
+    wait = std::min(wait * 2, retry.most);
+  }
+}
+
 void ConnectionControl::Disconnect() {
   std::shared_ptr<tunnel> t;
   {
     std::lock_guard lock(mu_);
+    ++choices_;
+    choiceMade_.notify_all();
     t = std::exchange(tunnel_, nullptr);
     problem_ = false;
     // An attempt under way must not connect afterwards, nor a replacement stand in.

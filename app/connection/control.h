@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <mutex>
 #include <string>
 
@@ -46,6 +49,18 @@ class ConnectionControl {
   Status Connect();
   // Connect at start: TUN that needs rights we lack is left off instead of failing.
   Status ConnectAuto();
+  // How the connection at login and after the administrator relaunch keeps trying: the
+  // first wait, doubled after each failure up to the last.
+  struct Retry {
+    std::chrono::milliseconds first{1'000};
+    std::chrono::milliseconds most{60'000};
+  };
+  // ConnectAuto until it succeeds, the user connects or disconnects (any Connect or
+  // Disconnect call meanwhile), the plan has ended, the login is gone, or `st` asks to stop.
+  // `failed` hears each failure with the wait before the next try (none after the last).
+  using RetryHook = std::function<void(const Error& e, std::optional<std::chrono::milliseconds> next)>;
+  Status ConnectAtStart(std::stop_token st, const RetryHook& failed, Retry retry);
+  Status ConnectAtStart(std::stop_token st, const RetryHook& failed) { return ConnectAtStart(st, failed, Retry{}); }
   // Clears the system proxy and closes the tunnel. During an attempt it cancels the attempt,
   // which then undoes what it set up and ends without an error. Otherwise nothing happens.
   void Disconnect();
@@ -99,6 +114,9 @@ class ConnectionControl {
   int attempts_ = 0;         // attempts not yet over, their last state push included
   bool cancelled_ = false;  // a Disconnect came during the attempt
   bool noElevate_ = false;
+  // Counts the Connect and Disconnect calls: a change ends ConnectAtStart's retries.
+  uint64_t choices_ = 0;
+  std::condition_variable_any choiceMade_;
   bool problem_ = false;  // the current tunnel's server link is down
   std::chrono::steady_clock::time_point problemSince_{};
 

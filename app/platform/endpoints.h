@@ -13,6 +13,7 @@ struct Endpoints {
   std::vector<std::string> manifestURLs;  // update manifests, in the order they are tried
   std::vector<std::string> updateHosts;   // hosts that downloads may come from
   std::vector<std::string> serviceDomains;  // the service's own two domains (direct in smart mode)
+  std::string trustedCA;  // PEM file, the only authority update https is checked against; empty: the system's
 
   // Endpoints for a service at `origin` ("https://host[:port]") with a second website host.
   static Endpoints forOrigin(const std::string& origin, const std::string& websiteHost);

@@ -12,7 +12,7 @@ std::vector<MenuItem> menu(std::function<void()> showWindow, std::function<void(
   };
 }
 
-void update(Shell& shell, const State& s) {
+void update(Shell& shell, const State& s, const std::string& failure) {
   if (s.Connecting) {
     shell.updateMenuItem(kToggle, "连接中…", false);
   } else if (s.Connected) {
@@ -20,7 +20,7 @@ void update(Shell& shell, const State& s) {
     shell.setTrayTooltip(s.Problem ? "Tavrel - 连接异常，正在重试…" : "Tavrel - 已连接 " + s.Node);
   } else {
     shell.updateMenuItem(kToggle, "连接", s.LoggedIn);
-    shell.setTrayTooltip(kTooltipIdle);
+    shell.setTrayTooltip(failure.empty() ? std::string(kTooltipIdle) : "Tavrel - " + failure);
   }
   shell.applyMenu();
 }

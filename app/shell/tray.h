@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "shell/shell.h"
@@ -20,7 +21,9 @@ inline constexpr const char* kTooltipIdle = "Tavrel - 未连接";
 std::vector<MenuItem> menu(std::function<void()> showWindow, std::function<void()> toggle,
                            std::function<void()> quit);
 
-// Relabels the connect item and sets the tooltip for `state`, then applies the menu.
-void update(Shell& shell, const State& state);
+// Relabels the connect item and sets the tooltip for `state`, then applies the menu. While
+// not connected, `failure` (the last automatic attempt's, when it will try again) is the
+// tooltip instead of the idle text.
+void update(Shell& shell, const State& state, const std::string& failure = {});
 
 }  // namespace tavrel::tray

@@ -16,6 +16,8 @@ inline constexpr const char* kUpdateAvailable = "update-available";
 inline constexpr const char* kUpdateProgress = "update-progress";
 inline constexpr const char* kExpiring = "expiring";
 inline constexpr const char* kExpired = "expired";
+// Signed out by the service (the token was refused), not by the user: the reason's text.
+inline constexpr const char* kSignedOut = "signed-out";
 }  // namespace event
 
 // What a part of the service may do towards the page. AppService fills these in; both are

@@ -183,6 +183,7 @@ Status Connection::start() {
       break;
   }
   settings.handshake_timeout = ns(config_.handshakeTimeout);
+  settings.max_stream_window = std::max(config_.streamWindowMax, config_.streamWindow);
 #ifndef NDEBUG
   // Debug builds can print ngtcp2's packet trace.
   if (config_.trace && std::getenv("TAVREL_QUIC_TRACE")) settings.log_printf = tracePrintf;

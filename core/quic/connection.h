@@ -53,8 +53,13 @@ struct Config {
   // taken for gone, without waiting for the idle time-out (a restarted server at the same
   // address drops our packets silently).
   std::chrono::milliseconds unansweredTimeout{8'000};
-  uint64_t streamWindow = 8u << 20;
-  uint64_t connectionWindow = 20u << 20;
+  // Receive credit. A stream starts with streamWindow and, as fast as its reader takes the
+  // data, grows up to streamWindowMax (ngtcp2's auto-tuning); one whose reader stalls holds
+  // no more than its window. The connection's credit is three times a grown stream's and
+  // more, so that a few stalled streams cannot take it all and starve every other stream.
+  uint64_t streamWindow = 1u << 20;
+  uint64_t streamWindowMax = 8u << 20;
+  uint64_t connectionWindow = 48u << 20;
   uint64_t maxDatagramFrameSize = 1200;
   // Bytes a stream may hold unacknowledged before its writers wait: the congestion window
   // and a quarter more, so that the controller is never starved by the buffer and can grow;

@@ -770,6 +770,63 @@ TEST_F(Control, ConnectFailsWithTheServersCauseAndLeavesNothingRunning) {
   svc->Disconnect();
 }
 
+// The login item's connection keeps trying while the server is down, with a growing wait,
+// and connects without a click once it answers; a Disconnect or a sign-out ends the tries.
+TEST_F(Control, ConnectAtStartKeepsTryingUntilTheServerAnswers) {
+  using namespace std::chrono_literals;
+  const ConnectionControl::Retry fast{50ms, 200ms};
+  struct Heard {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::optional<std::chrono::milliseconds>>> failures;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> endIt;  // after two failures
+    bool connects;
+  };
+  const Case cases[] = {
+      {"server returns", [&] { ASSERT_EQ(peer.start(), ""); }, true},
+      {"user disconnects", [&] { svc->Disconnect(); }, false},
+      {"signed out", [&] { svc->Logout(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(svc->Refresh().has_value());
+    peer.kill();
+    Heard heard;
+    auto failed = [&](const Error& e, std::optional<std::chrono::milliseconds> next) {
+      std::lock_guard lock(heard.mu);
+      heard.failures.emplace_back(e.text(), next);
+      heard.cv.notify_all();
+    };
+    std::optional<Status> result;
+    std::jthread starter([&](std::stop_token st) { result = svc->connectionControl().ConnectAtStart(st, failed, fast); });
+    {
+      std::unique_lock lock(heard.mu);
+      ASSERT_TRUE(heard.cv.wait_for(lock, 60s, [&] { return heard.failures.size() >= 3; }));
+      EXPECT_EQ(heard.failures[0].first, "无法连接到节点服务器，请检查网络或更换节点");
+      EXPECT_EQ(heard.failures[0].second, 50ms);
+      EXPECT_EQ(heard.failures[1].second, 100ms);
+      EXPECT_EQ(heard.failures[2].second, 200ms);
+    }
+    c.endIt();
+    starter.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value()) << result->error().text();
+    EXPECT_EQ(svc->GetState().Connected, c.connects);
+    EXPECT_EQ(store->get().ProxySet, c.connects);
+    // Put right for the next row.
+    svc->Disconnect();
+    if (!c.connects) {
+      ASSERT_EQ(peer.start(), "");
+    }
+    if (store->get().Auth.empty()) {
+      ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
+    }
+  }
+}
+
 // While connected, a server that stops answering shows as a problem (not as disconnected),
 // with one "error" event and one log line, and the state comes back by itself.
 TEST_F(ConnectEndToEnd, ServerOutageShowsAProblemAndClearsItself) {

@@ -123,6 +123,11 @@ TEST_F(Session, RejectedTokenSignsOut) {
   EXPECT_FALSE(st.LoggedIn);
   EXPECT_TRUE(st.Nodes.empty());
   EXPECT_EQ(shell.eventsNamed(event::kState).back().data["loggedIn"], false);
+  // The sign-in form is told why, once.
+  auto why = shell.eventsNamed(event::kSignedOut);
+  ASSERT_EQ(why.size(), 1u);
+  EXPECT_EQ(why[0].data, "登录已过期，请重新登录");
+  EXPECT_TRUE(store->get().Kept.empty()) << "the servers of an account signed out are not kept";
 
   // Signed out, nothing is asked of the service.
   const size_t asked = dev->requests().size();
@@ -130,6 +135,7 @@ TEST_F(Session, RejectedTokenSignsOut) {
   ASSERT_FALSE(info.has_value());
   EXPECT_TRUE(info.error().is(ErrorCode::AuthExpired));
   EXPECT_EQ(dev->requests().size(), asked);
+  EXPECT_EQ(shell.eventsNamed(event::kSignedOut).size(), 1u) << "a user's own sign-out is not the service's";
 }
 
 TEST_F(Session, PlanEnd) {

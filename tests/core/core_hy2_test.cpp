@@ -3,6 +3,10 @@
 // server and on to a local target; the tracker counts the proxied bytes. A wrong pin fails
 // cleanly. Plain HTTP forwarding meets clients and origins that use both directions at once.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include "core/core.h"
 #include "core/inbound/socks.h"
@@ -92,6 +96,60 @@ TEST_F(CoreThroughHy2, AWrongPinRefusesTheServer) {
   EXPECT_EQ(tracker_->down.load(), 0);
 }
 
+
+// Downloads whose readers have stopped hold only their own stream's credit: a fourth download
+// on the same QUIC connection still runs (with fixed 8 MiB stream windows and 20 MiB for the
+// connection, three stalled streams took it all and every new stream waited).
+TEST_F(CoreThroughHy2, StalledDownloadsLeaveCreditForAnother) {
+  startCore(pki_->leafPin);
+  auto download = [&](core::testing::SocksClient& c, uint64_t n, uint64_t seed) {
+    ASSERT_EQ(c.request(1, Destination{"127.0.0.1", tcpPort()}).first, 0);
+    std::vector<uint8_t> head{'G'};
+    for (int i = 7; i >= 0; --i) head.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    for (int i = 7; i >= 0; --i) head.push_back(static_cast<uint8_t>(seed >> (8 * i)));
+    asio::write(c.socket(), asio::buffer(head));
+  };
+  std::vector<std::unique_ptr<core::testing::SocksClient>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    auto c = std::make_unique<core::testing::SocksClient>(port_);
+    c->socket().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    download(*c, 1ull << 30, i);
+    uint8_t first = 0;
+    asio::read(c->socket(), asio::buffer(&first, 1));  // flowing; from here on nobody reads
+    stalled.push_back(std::move(c));
+  }
+  // Stalled: what reaches the clients stops growing once their buffers and the streams'
+  // credit are full.
+  int64_t last = -1;
+  ASSERT_TRUE(eventually([&] {
+    const int64_t now = tracker_->down.load();
+    const bool still = now == last;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return still;
+  }, std::chrono::seconds(60)));
+
+  core::testing::SocksClient fourth(port_);
+  const uint64_t size = 24u << 20;
+  download(fourth, size, 9);
+  std::vector<uint8_t> got(size);
+  // Bounded: on failure the read would wait for the server's time-out, minutes away.
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  std::thread guard([&, fd = fourth.socket().native_handle()] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) ::shutdown(fd, SHUT_RDWR);
+  });
+  std::error_code rec;
+  const size_t n = asio::read(fourth.socket(), asio::buffer(got), rec);
+  done = true;
+  guard.join();
+  std::cout << "[ measure ] 24 MiB beside three stalled downloads in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s\n";
+  ASSERT_EQ(n, size) << rec.message();
+  EXPECT_TRUE(got == patternBytes(0, size, 9)) << "the download's bytes differ";
+  for (auto& c : stalled) c->socket().close();
+}
 
 // What an HTTP proxy client sees: curl, with the proxy in -x.
 struct CurlRun {

@@ -70,6 +70,28 @@ test('a refused sign-in shows the service text and keeps the form', async () => 
   await context.close();
 });
 
+test('a sign-out by the service says why on the sign-in form, with the address kept; signing in clears it', async () => {
+  const { page, context } = await openPage(browser, { GetState: ok(signedInState()), Refresh: ok(planInfo()) });
+  const reason = () => page.evaluate(() => {
+    const r = document.getElementById('login-reason');
+    return r.hidden ? null : r.textContent;
+  });
+  assert.equal(await reason(), null);
+  await emit(page, 'signed-out', '登录已过期，请重新登录');
+  await emit(page, 'state', signedInState({ loggedIn: false, email: 'me@example.test' }));
+  assert.deepEqual(await read.views(page), { login: true, main: false });
+  assert.equal(await reason(), '登录已过期，请重新登录');
+  assert.equal(await page.inputValue('#email'), 'me@example.test');
+  assert.equal(await page.inputValue('#password'), '');
+  // What the user typed is not overwritten by a later state.
+  await page.fill('#email', 'other@example.test');
+  await emit(page, 'state', signedInState({ loggedIn: false, email: 'me@example.test' }));
+  assert.equal(await page.inputValue('#email'), 'other@example.test');
+  await emit(page, 'state', signedInState());
+  assert.equal(await reason(), null);
+  await context.close();
+});
+
 test('links call OpenWebsite or Logout without navigating', async () => {
   const { page, context, bridge } = await openPage(browser, { GetState: ok(signedOut), OpenWebsite: fail('x'), Logout: fail('x'), Refresh: ok(planInfo()) });
   await page.click('a[data-page="register"]');

@@ -4,7 +4,10 @@
 // answered), and the subscription's server is a UDP port that drops everything.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createSocket } from 'node:dgram';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createServer as createHttpsServer } from 'node:https';
 import { createServer, connect } from 'node:net';
 import { join } from 'node:path';
 import {
@@ -20,6 +23,9 @@ const fixtures = [];
 const dirs = [];
 const door = { jammed: false, held: new Set(), server: null };
 let blackHole;
+// The update server at https://127.0.0.1 (where the development program looks): it offers a
+// newer version, then sends the first bytes of the archive and nothing more.
+const updates = { server: null, sockets: new Set(), stalled: null };
 
 before(async () => {
   fixtures.push(new Proc('openbox', []));
@@ -50,9 +56,43 @@ before(async () => {
     upstream.on('error', () => client.destroy());
   });
   await new Promise((done) => door.server.listen(8000, '127.0.0.1', done));
+
+  // Its certificate is its own authority, in the file the development program trusts for
+  // updates (fixed when it was built).
+  const tls = join(build, 'dev-tls');
+  mkdirSync(tls, { recursive: true });
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', join(tls, 'key.pem'), '-out', join(tls, 'ca.pem'), '-days', '2', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  let arrived;
+  updates.stalled = new Promise((done) => { arrived = done; });
+  const size = 50 * 1024 * 1024;
+  updates.server = createHttpsServer({ key: readFileSync(join(tls, 'key.pem')), cert: readFileSync(join(tls, 'ca.pem')) },
+    (req, res) => {
+      const path = req.url.split('?')[0];
+      if (path === '/update/version.json') {
+        res.setHeader('Content-Type', 'application/json');
+        res.end(JSON.stringify({ 'macos-amd64': {
+          version: '9.9.9', url: 'https://127.0.0.1/update/Tavrel-9.9.9.zip', sha256: 'ab'.repeat(32), size, notes: '',
+        } }));
+      } else if (path === '/update/Tavrel-9.9.9.zip') {
+        res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': size });
+        res.write(Buffer.alloc(256 * 1024), () => arrived());
+      } else {
+        res.statusCode = 404;
+        res.end();
+      }
+    });
+  updates.server.on('connection', (c) => {
+    updates.sockets.add(c);
+    c.on('close', () => updates.sockets.delete(c));
+  });
+  await new Promise((done) => updates.server.listen(443, '127.0.0.1', done));
 });
 
 after(async () => {
+  for (const c of updates.sockets) c.destroy();
+  updates.server?.close();
   for (const c of door.held) c.destroy();
   door.server?.close();
   blackHole?.close();
@@ -100,7 +140,7 @@ test('quit while a connect waits on an account service that never answers', asyn
   assert.doesNotMatch(program.text.err, /setwebproxystate Wi-Fi on/, 'the cancelled connect set the proxy');
 });
 
-test('quit while connected to a server that drops everything, a request waiting on it', async () => {
+test('quit while a connect waits on a server that drops everything, a request waiting on it', async () => {
   const home = freshHome();
   const program = startProgram(home);
   let waiting;
@@ -109,19 +149,45 @@ test('quit while connected to a server that drops everything, a request waiting 
     const page = await openPage(program);
     await signIn(page, email, password);
     await page.evaluate(`document.getElementById('connect-btn').click()`);
-    await page.until(`document.getElementById('status-text').textContent === '已连接'`);
+    await page.until(`document.getElementById('status-text').textContent === '连接中…'`);
     await page.close().catch(() => {});
-    // A request through the listener to an address outside China goes to the server.
-    waiting = connect(17890, '127.0.0.1');
-    waiting.on('error', () => {});
-    await new Promise((done) => waiting.once('connect', done));
+    // The listener is up while the attempt waits for the server's handshake; a request to an
+    // address outside China goes to that server and waits too.
+    const tryListener = () => new Promise((done) => {
+      const c = connect(17890, '127.0.0.1');
+      c.on('error', () => done(null));
+      c.once('connect', () => done(c));
+    });
+    await within((async () => {
+      while (!(waiting = await tryListener())) await new Promise((r) => setTimeout(r, 50));
+    })(), 'the listener to take a connection');
     waiting.write('CONNECT 203.0.113.7:443 HTTP/1.1\r\nHost: 203.0.113.7:443\r\n\r\n');
     await quitPromptly(program, home);
   } finally {
     waiting?.destroy();
     await program.stop().catch(() => {});
   }
-  assert.match(program.text.err, /system tool: \S*networksetup -setwebproxystate Wi-Fi off/);
+  // The server never answered: the system proxy was never pointed at the tunnel.
+  assert.doesNotMatch(program.text.err, /setwebproxystate Wi-Fi on/);
+});
+
+test('quit while an update download has stalled', async () => {
+  const home = freshHome();
+  const program = startProgram(home);
+  try {
+    await mainWindowMapped();
+    const page = await openPage(program);
+    await signIn(page, email, password);
+    await page.evaluate(`document.getElementById('check-update').click()`);
+    await page.until(`!document.getElementById('update-dialog').hidden &&
+      document.getElementById('update-ver').textContent === 'v9.9.9'`);
+    await page.evaluate(`document.getElementById('update-now').click()`);
+    await within(updates.stalled, 'the download to begin and stall');
+    await page.close().catch(() => {});
+    await quitPromptly(program, home);
+  } finally {
+    await program.stop().catch(() => {});
+  }
 });
 
 test('without a tray, closing the window minimises it, and a second launch brings it back', async () => {

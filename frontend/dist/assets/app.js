@@ -70,6 +70,7 @@
       connecting: bool(s.connecting), node: text(s.node), nodes: list(s.nodes),
       mode: text(s.mode), autostart: bool(s.autostart), tun: bool(s.tun),
       tunActive: bool(s.tunActive), version: text(s.version), platform: text(s.platform),
+      problem: bool(s.problem),
     };
   }
 
@@ -150,7 +151,12 @@
     }
     $('login-view').hidden = s.loggedIn;
     $('main-view').hidden = !s.loggedIn;
-    if (!s.loggedIn) return;
+    if (!s.loggedIn) {
+      // The last account's address stays filled in; only the password is asked again.
+      if (!$('email').value && s.email) $('email').value = s.email;
+      return;
+    }
+    $('login-reason').hidden = true;
 
     $('user-email').textContent = s.email;
 
@@ -159,7 +165,7 @@
     btn.classList.toggle('busy', s.connecting);
 
     const status = $('status-text');
-    const problem = s.connected && !s.connecting && s.problem === true;
+    const problem = s.connected && !s.connecting && s.problem;
     if (s.connecting) status.textContent = '连接中…';
     else if (problem) status.textContent = '连接异常，正在重试…';
     else if (s.connected) status.textContent = s.tunActive ? '已连接 · 虚拟网卡' : '已连接';
@@ -509,6 +515,11 @@
       renderPlan(d);
       refreshPlan(false);
       openExpiryDialog(d || {});
+    });
+    on('signed-out', (d) => {
+      const reason = $('login-reason');
+      reason.textContent = typeof d === 'string' && d ? d : '登录已过期，请重新登录';
+      reason.hidden = false;
     });
     on('update-available', openUpdateDialog);
     on('update-progress', renderProgress);
