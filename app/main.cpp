@@ -53,11 +53,6 @@ std::unique_ptr<Platform> programPlatform(Runner& tools, const ProcessFacts& fac
 }
 #endif
 
-std::string shellFile(const char* path) {
-  auto f = findFile(shellFiles(), path);
-  return f ? std::string(*f) : std::string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,7 +123,10 @@ int main(int argc, char** argv) {
   // 11, 12. The tray item and its menu. Toggle and the automatic connection may wait on the
   // network or a password prompt, so each runs as a task of its own.
   BackgroundTasks tasks;
-  shell.setTrayIcons(shellFile("/tray-colour.png"), shellFile("/tray-template.png"));
+  {
+    const auto [colour, mask] = tray::iconFiles(tray::Look::Off);
+    shell.setTrayIcons(colour, mask);
+  }
   shell.setTrayTooltip(tray::kTooltipIdle);
   // The automatic connection's last failure while it keeps trying: the tray's tooltip, and
   // the window says it once when next opened.

@@ -1,5 +1,10 @@
 #include "service.h"
 
+#include <charconv>
+
+#include "connection/coreconfig.h"
+#include "core/hysteria2/probe.h"
+
 #include "buildconfig.h"
 
 namespace tavrel {
@@ -49,6 +54,26 @@ void AppService::registerEvents(EventTable& table) {
   table.registerEvent(event::kError, PayloadType::Text);
   table.registerEvent(event::kUpdateAvailable, PayloadType::UpdateInfo);
   table.registerEvent(event::kUpdateProgress, PayloadType::UpdateProgress);
+}
+
+std::vector<NodeLatency> AppService::MeasureNodes() {
+  const std::vector<Node> nodes = account.nodes();
+  std::vector<core::hy2::ProbeTarget> targets;
+  targets.reserve(nodes.size());
+  for (const auto& n : nodes) {
+    const std::string pin = normalizePin(n.PinSHA);
+    // Checked as the tunnel would check it: a pinned certificate needs no authority.
+    unsigned port = 0;
+    std::from_chars(n.Port.data(), n.Port.data() + n.Port.size(), port);
+    targets.push_back({n.Host, static_cast<uint16_t>(port <= 65535 ? port : 0), n.SNI, n.Insecure || !pin.empty(), pin});
+  }
+  const auto took = core::hy2::probeHandshakes(targets, kLatencyLimit, connection.snapshot().tunActive);
+  std::vector<NodeLatency> out;
+  out.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    out.push_back({nodes[i].Name, took[i] ? std::optional<int64_t>(took[i]->count()) : std::nullopt});
+  }
+  return out;
 }
 
 State AppService::GetState() {

@@ -56,6 +56,10 @@ class AppService {
   void Logout() { account.Logout(); }
   Result<Info> Refresh() { return account.Refresh(); }
   void OpenWebsite(const std::string& page) { account.OpenWebsite(page); }
+  // Every server's latency (a QUIC handshake each, all at once, within kLatencyLimit), in
+  // the list's order. The page asks while it is shown.
+  std::vector<NodeLatency> MeasureNodes();
+  static constexpr std::chrono::milliseconds kLatencyLimit{3'000};
 
   // Connection control.
   Status Connect() { return connection.Connect(); }

@@ -177,6 +177,11 @@ Result<Node> AccountSession::pickNode() {
   return nodes_.front();
 }
 
+std::vector<Node> AccountSession::nodes() const {
+  std::lock_guard lock(mu_);
+  return nodes_;
+}
+
 std::vector<std::string> AccountSession::nodeNames() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> names;

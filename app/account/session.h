@@ -66,6 +66,7 @@ class AccountSession {
   // The stored choice of server, or the first one; refreshes first when the list is empty.
   Result<Node> pickNode();
   std::vector<std::string> nodeNames() const;
+  std::vector<Node> nodes() const;
 
   // The background account check; it runs until the session goes away (a pass in progress
   // finishes first).

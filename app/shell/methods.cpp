@@ -79,6 +79,7 @@ MethodTable::MethodTable(AppService& service) : service_(service) {
   add("Logout", &AppService::Logout);
   add("Refresh", &AppService::Refresh);
   add("OpenWebsite", &AppService::OpenWebsite);
+  add("MeasureNodes", &AppService::MeasureNodes);
   // Connection control.
   add("Connect", &AppService::Connect);
   add("ConnectAuto", &AppService::ConnectAuto);

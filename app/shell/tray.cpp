@@ -1,5 +1,7 @@
 #include "shell/tray.h"
 
+#include "shell/embedded.h"
+
 namespace tavrel::tray {
 
 std::vector<MenuItem> menu(std::function<void()> showWindow, std::function<void()> toggle,
@@ -12,7 +14,23 @@ std::vector<MenuItem> menu(std::function<void()> showWindow, std::function<void(
   };
 }
 
+Look look(const State& s) {
+  if (s.Connecting || !s.Connected) return Look::Off;
+  return s.Problem ? Look::Problem : Look::Connected;
+}
+
+std::pair<std::string, std::string> iconFiles(Look l) {
+  const char* suffix = l == Look::Problem ? "-problem" : l == Look::Off ? "-off" : "";
+  auto file = [&](const std::string& kind) {
+    auto f = findFile(shellFiles(), "/tray-" + kind + suffix + ".png");
+    return f ? std::string(*f) : std::string();
+  };
+  return {file("colour"), file("template")};
+}
+
 void update(Shell& shell, const State& s, const std::string& failure) {
+  const auto [colour, mask] = iconFiles(look(s));
+  shell.setTrayIcons(colour, mask);
   if (s.Connecting) {
     shell.updateMenuItem(kToggle, "连接中…", false);
   } else if (s.Connected) {

@@ -22,6 +22,10 @@ void to_json(nlohmann::ordered_json& j, const State& s) {
   j["problem"] = s.Problem;
 }
 
+void to_json(nlohmann::ordered_json& j, const NodeLatency& l) {
+  j = nlohmann::ordered_json{{"name", l.Name}, {"ms", l.Ms ? nlohmann::ordered_json(*l.Ms) : nlohmann::ordered_json(nullptr)}};
+}
+
 void to_json(nlohmann::ordered_json& j, const Speed& s) {
   j = nlohmann::ordered_json{{"up", s.Up}, {"down", s.Down}};
 }

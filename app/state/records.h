@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,15 @@ struct UpdateProgress {
   bool operator==(const UpdateProgress&) const = default;
 };
 
+// One server's latency in the list: the QUIC handshake's duration, or none ("超时").
+struct NodeLatency {
+  std::string Name;
+  std::optional<int64_t> Ms;
+  bool operator==(const NodeLatency&) const = default;
+};
+
 void to_json(nlohmann::ordered_json& j, const State& s);
+void to_json(nlohmann::ordered_json& j, const NodeLatency& l);
 void to_json(nlohmann::ordered_json& j, const Speed& s);
 void to_json(nlohmann::ordered_json& j, const Info& i);
 void to_json(nlohmann::ordered_json& j, const UpdateInfo& u);

@@ -166,24 +166,24 @@ class PktInfoSocket {
   asio::ip::udp::socket sock_;
 };
 
-class Association;
+class ForwardedFlow;
 
 // The socket and the live associations by client address; kept by the inbound and by every
 // association, so either may end first.
 struct Shared {
   explicit Shared(PktInfoSocket s) : sock(std::move(s)) {}
   PktInfoSocket sock;
-  std::map<asio::ip::udp::endpoint, Association*> clients;
+  std::map<asio::ip::udp::endpoint, ForwardedFlow*> clients;
 };
 
 // One client address as a packet connection: what it sends waits here for the router's
 // reads, each to the fixed destination; what comes back goes to it, whatever its source.
-class Association final : public PacketConn {
+class ForwardedFlow final : public PacketConn {
  public:
-  Association(std::shared_ptr<Shared> shared, asio::ip::udp::endpoint client,
+  ForwardedFlow(std::shared_ptr<Shared> shared, asio::ip::udp::endpoint client,
               asio::ip::address local, Destination target)
       : shared_(std::move(shared)), client_(client), local_(local), target_(std::move(target)) {}
-  ~Association() override { close(); }
+  ~ForwardedFlow() override { close(); }
 
   asio::awaitable<std::size_t> readFrom(asio::mutable_buffer buf, Destination& from, std::error_code& ec) override {
     for (;;) {
@@ -274,7 +274,7 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<Shared> sh, InboundEnv env, In
     if (d.overrideAddress.empty() && reached.is_unspecified()) continue;
     Destination target{d.overrideAddress.empty() ? reached.to_string() : d.overrideAddress,
                        d.overridePort ? d.overridePort : d.listenPort};
-    auto a = std::make_unique<Association>(sh, from, local, std::move(target));
+    auto a = std::make_unique<ForwardedFlow>(sh, from, local, std::move(target));
     sh->clients[from] = a.get();
     a->push(data);
     InboundMetadata m = md;
@@ -301,7 +301,7 @@ class UdpForward final : public Inbound {
   void close() override {
     if (!shared_) return;
     shared_->sock.close();
-    std::vector<Association*> open;
+    std::vector<ForwardedFlow*> open;
     for (const auto& [client, a] : shared_->clients) open.push_back(a);
     for (auto* a : open) a->close();
   }

@@ -19,6 +19,7 @@
 #include "support/fake_runner.h"
 #include "support/fake_shell.h"
 #include "support/hy2_peer.h"
+#include "support/impair_relay.h"
 #include "support/eventually.h"
 #include "support/manual_clock.h"
 #include "support/tempdir.h"
@@ -825,6 +826,59 @@ TEST_F(Control, ConnectAtStartKeepsTryingUntilTheServerAnswers) {
       ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
     }
   }
+}
+
+// Each server's latency is its QUIC handshake's duration: servers behind longer delays read
+// longer, in the list's order, and one that does not answer reads as none ("超时").
+TEST_F(Control, MeasureNodesReadsEachServersHandshakeInTheListsOrder) {
+  using namespace std::chrono_literals;
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), peer.port());
+  using tavrel::test::Impairment;
+  using tavrel::test::ImpairRelay;
+  auto delayed = [](std::chrono::milliseconds each) {
+    Impairment i;
+    i.delay = each;
+    return i;
+  };
+  ImpairRelay near(server, delayed(20ms), delayed(20ms));
+  ImpairRelay far(server, delayed(100ms), delayed(100ms));
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto entry = [&](const std::string& name, uint16_t port) {
+    dev::ServerEntry n;
+    n.host = "127.0.0.1";
+    n.port = port;
+    n.password = "s3cret:pass@word";
+    n.name = name;
+    n.sni = "hy2.test";
+    n.pin = pki.leafPin;
+    return dev::nodeURI(n) + "\n";
+  };
+  account->setDocument(entry("远 03", far.port()) + entry("直连 01", peer.port()) + entry("静默 04", silent.local_endpoint().port()) +
+                           entry("近 02", near.port()),
+                       false);
+  ASSERT_TRUE(svc->Refresh().has_value());
+  MethodTable table(*svc);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = table.call("MeasureNodes", nlohmann::json::array());
+  const double took = secondsSince(t0);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::cout << "[ measure ] " << r->dump() << " in " << took << " s\n";
+  ASSERT_EQ(r->size(), 4u);
+  const std::vector<std::string> names{"远 03", "直连 01", "静默 04", "近 02"};
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ((*r)[i]["name"], names[i]);
+  ASSERT_TRUE((*r)[0]["ms"].is_number());
+  ASSERT_TRUE((*r)[1]["ms"].is_number());
+  ASSERT_TRUE((*r)[3]["ms"].is_number());
+  EXPECT_TRUE((*r)[2]["ms"].is_null()) << "a server that never answers";
+  const int64_t direct = (*r)[1]["ms"], nearMs = (*r)[3]["ms"], farMs = (*r)[0]["ms"];
+  // A handshake takes at least one round trip through the relay.
+  EXPECT_GE(nearMs, 40);
+  EXPECT_GE(farMs, 200);
+  EXPECT_LT(direct, nearMs);
+  EXPECT_LT(nearMs, farMs);
+  // All at once, within the bound: the silent one does not make the others wait in turn.
+  EXPECT_LT(took, 3.0 + 2.0);
 }
 
 // While connected, a server that stops answering shows as a problem (not as disconnected),

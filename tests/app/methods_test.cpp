@@ -28,7 +28,7 @@ struct Methods : ::testing::Test {
 TEST_F(Methods, EveryPageMethodByName) {
   EXPECT_EQ(table.names(),
             (std::vector<std::string>{"CheckUpdate", "Connect", "ConnectAuto", "Disconnect", "GetState",
-                                      "InstallUpdate", "Login", "Logout", "OpenWebsite", "Refresh",
+                                      "InstallUpdate", "Login", "Logout", "MeasureNodes", "OpenWebsite", "Refresh",
                                       "RestartAsAdmin", "SelectNode", "SetAutostart", "SetMode", "SetTUN",
                                       "Toggle"}));
   auto st = table.call("GetState", nlohmann::json::array());

@@ -92,6 +92,24 @@ test('a sign-out by the service says why on the sign-in form, with the address k
   await context.close();
 });
 
+test('the server list shows each latency once measured, "超时" for none, and keeps the names as values', async () => {
+  const { page, context, bridge } = await openPage(browser, {
+    GetState: ok(signedInState()), Refresh: ok(planInfo()),
+    MeasureNodes: ok([{ name: '东京 01', ms: 38 }, { name: '香港 02', ms: null }]),
+  });
+  const options = () => page.evaluate(() => Array.from(document.getElementById('node-select').options, (o) => [o.value, o.text]));
+  await settled(page, options, [['东京 01', '东京 01 · 38 ms'], ['香港 02', '香港 02 · 超时']]);
+  // A new list is measured again; a later state keeps the labels.
+  bridge.set('MeasureNodes', ok([{ name: '东京 01', ms: 41 }, { name: '新加坡 03', ms: 90 }, { name: '香港 02', ms: 12 }]));
+  await emit(page, 'state', signedInState({ nodes: ['东京 01', '新加坡 03', '香港 02'] }));
+  await settled(page, options, [['东京 01', '东京 01 · 41 ms'], ['新加坡 03', '新加坡 03 · 90 ms'], ['香港 02', '香港 02 · 12 ms']]);
+  const calls = bridge.count('MeasureNodes');
+  await emit(page, 'state', signedInState({ nodes: ['东京 01', '新加坡 03', '香港 02'], connected: true }));
+  assert.deepEqual((await options()).map(([, t]) => t), ['东京 01 · 41 ms', '新加坡 03 · 90 ms', '香港 02 · 12 ms']);
+  assert.equal(bridge.count('MeasureNodes'), calls, 'the same list is not measured again for each state');
+  await context.close();
+});
+
 test('links call OpenWebsite or Logout without navigating', async () => {
   const { page, context, bridge } = await openPage(browser, { GetState: ok(signedOut), OpenWebsite: fail('x'), Logout: fail('x'), Refresh: ok(planInfo()) });
   await page.click('a[data-page="register"]');

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/shell.h"
@@ -77,7 +78,10 @@ class FakeShell : public Shell {
   void showWindow() override { windowVisible = true; }
   void hideWindow() override { windowVisible = false; }
   void onWindowClosing(std::function<bool()> hook) override { closing_ = std::move(hook); }
-  void setTrayIcons(const std::string&, const std::string&) override {}
+  void setTrayIcons(const std::string& colour, const std::string& mask) override {
+    std::lock_guard lock(mu_);
+    trayIcons = {colour, mask};
+  }
   void setTrayTooltip(const std::string& text) override {
     std::lock_guard lock(mu_);
     tooltip = text;
@@ -101,6 +105,7 @@ class FakeShell : public Shell {
   // What the fake has been told; read after the calls that set it.
   bool windowVisible = false;
   std::string tooltip;
+  std::pair<std::string, std::string> trayIcons;
   std::vector<MenuItem> menu;
   std::function<void()> started_, shutdown_, trayClick_;
   std::function<bool()> closing_;

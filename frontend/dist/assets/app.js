@@ -8,6 +8,7 @@
 
   const TOAST_MS = 3500;
   const REFRESH_MS = 300 * 1000;
+  const LATENCY_MS = 300 * 1000;
   const DAY = 86400;
   const NO_NODES = '（暂无节点）';
   const NEED_ADMIN = 'NEED_ADMIN';
@@ -98,6 +99,7 @@
   // ---- the page's own values ----------------------------------------------------------------
 
   let current = null;       // the last State rendered
+  let latency = new Map();  // server name -> ms, or null when it did not answer
   let toastTimer = null;    // hides the toast
   let offered = null;       // the last UpdateInfo that opened the update dialog
   let platformWording = '';  // the platform whose administrator wording is shown
@@ -129,6 +131,31 @@
 
   // ---- rendering a state ----------------------------------------------------------------------
 
+  // A server's name with its latency, once measured: "东京 01 · 38 ms", or "超时".
+  function nodeLabel(name) {
+    if (!latency.has(name)) return name;
+    const ms = latency.get(name);
+    return ms === null ? `${name} · 超时` : `${name} · ${ms} ms`;
+  }
+
+  // Measured while the window is shown: when it opens and every LATENCY_MS, never hidden.
+  function measureNodes() {
+    if (document.visibilityState !== 'visible' || !current || !current.loggedIn || !current.nodes.length) return;
+    return once('measure', async () => {
+      let r;
+      try {
+        r = await call('MeasureNodes');
+      } catch {
+        return;
+      }
+      latency = new Map();
+      for (const e of Array.isArray(r) ? r : []) {
+        if (e && typeof e.name === 'string') latency.set(e.name, Number.isFinite(e.ms) ? Math.round(e.ms) : null);
+      }
+      if (current && current.loggedIn) renderNodes(current);
+    });
+  }
+
   function renderNodes(s) {
     const sel = $('node-select');
     const names = s.nodes.length ? s.nodes : [s.node || NO_NODES];
@@ -136,12 +163,17 @@
     if (shown !== names.join('\n') || sel.options.length !== names.length) {
       sel.replaceChildren(...names.map((n) => new Option(n, n)));
     }
+    for (const o of sel.options) {
+      const label = nodeLabel(o.value);
+      if (o.text !== label) o.text = label;
+    }
     sel.value = names.includes(s.node) ? s.node : names[0];
     sel.disabled = s.connecting || s.nodes.length === 0;
   }
 
   function renderState(raw) {
     const s = readState(raw);
+    const listBefore = current && current.loggedIn ? current.nodes.join('\n') : null;
     current = s;
     // Any rendered state counts, signed in or not: the wording is about the machine, so
     // the first platform that has one of its own decides it for good.
@@ -157,6 +189,8 @@
       return;
     }
     $('login-reason').hidden = true;
+    // Signed in, or a new list: measure it (the page may be hidden; then it waits).
+    if (listBefore !== s.nodes.join('\n')) queueMicrotask(measureNodes);
 
     $('user-email').textContent = s.email;
 
@@ -531,6 +565,7 @@
 
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'visible' && current && current.loggedIn) refreshPlan(false);
+      measureNodes();
     });
   }
 
@@ -551,6 +586,7 @@
     setInterval(() => {
       if (current && current.loggedIn) refreshPlan(false);
     }, REFRESH_MS);
+    setInterval(measureNodes, LATENCY_MS);
   }
 
   start();
