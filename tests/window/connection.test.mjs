@@ -7,14 +7,15 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { connect } from 'node:net';
-import { Proc, build, top, tempDir, startProgram, mainWindowMapped, openPage, signIn } from './harness.mjs';
+import {
+  Proc, build, top, startProgram, openPage, freshHome, removeTempDirs, startSignedIn,
+} from './harness.mjs';
 
 const email = 'conn@tavrel.test';
 const password = 'conn-password';
 const serverPort = 24443;
 const UNREACHABLE = '无法连接到节点服务器，请检查网络或更换节点';
 const fixtures = [];
-const dirs = [];
 let tls;
 let server = null;
 let service = null;
@@ -33,9 +34,7 @@ async function stopServer() {
 
 before(async () => {
   fixtures.push(new Proc('openbox', []));
-  const d = tempDir();
-  dirs.push(d);
-  tls = d.dir;
+  tls = freshHome();
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
     '-keyout', join(tls, 'key.pem'), '-out', join(tls, 'cert.pem'), '-days', '2', '-subj', '/CN=hy2.conn.test',
     '-addext', 'subjectAltName=DNS:hy2.conn.test'], { stdio: 'ignore' });
@@ -55,14 +54,8 @@ after(async () => {
   }
   if (server) await server.stop().catch(() => {});
   for (const p of fixtures.reverse()) await p.stop().catch(() => {});
-  for (const d of dirs) d.remove();
+  removeTempDirs();
 });
-
-function freshHome() {
-  const d = tempDir();
-  dirs.push(d);
-  return d.dir;
-}
 
 const seconds = (t0) => ((Date.now() - t0) / 1000).toFixed(2);
 const statusIs = (text) => `document.getElementById('status-text').textContent === ${JSON.stringify(text)}`;
@@ -77,12 +70,8 @@ function requestThroughTunnel() {
   return c;
 }
 
-async function signedInProgram(args = []) {
-  const home = freshHome();
-  const program = startProgram(home, args);
-  await mainWindowMapped();
-  const page = await openPage(program);
-  await signIn(page, email, password);
+async function signedInProgram() {
+  const { home, program, page } = await startSignedIn(email, password);
   // The service's list has arrived (and is kept in the settings from then on).
   await page.until(`document.getElementById('node-select').options[0]?.value === '重连节点'`);
   return { home, program, page };

@@ -73,6 +73,18 @@ export function tempDir() {
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
+// A new home folder for one run of the program; removeTempDirs() (in a file's after hook)
+// removes them all.
+const made = [];
+export function freshHome() {
+  const d = tempDir();
+  made.push(d);
+  return d.dir;
+}
+export function removeTempDirs() {
+  for (const d of made.splice(0)) d.remove();
+}
+
 // The program's environment: its own settings, log and single-instance folder.
 export function programEnv(dir) {
   return {
@@ -90,6 +102,16 @@ export function startProgram(dir, args = []) {
 }
 
 // Processes of the program run with `dir` (its own HOME), helpers of the web engine included.
+// The program in a new home, its window up, signed in through the page.
+export async function startSignedIn(email, password, args = []) {
+  const home = freshHome();
+  const program = startProgram(home, args);
+  await mainWindowMapped();
+  const page = await openPage(program);
+  await signIn(page, email, password);
+  return { home, program, page };
+}
+
 // Signs in through the page's own form and waits for the main view.
 export async function signIn(page, email, password) {
   await page.until(`!document.getElementById('login-view').hidden`);

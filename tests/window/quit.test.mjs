@@ -11,8 +11,9 @@ import { createServer as createHttpsServer } from 'node:https';
 import { createServer, connect } from 'node:net';
 import { join } from 'node:path';
 import {
-  Proc, build, tempDir, startProgram, settings, mainWindowMapped, pressCloseButton, openPage, within,
+  Proc, build, startProgram, settings, mainWindowMapped, pressCloseButton, openPage, within,
   processesOf, whenTrue, signIn,
+  freshHome, removeTempDirs, startSignedIn,
 } from './harness.mjs';
 
 const email = 'quit@tavrel.test';
@@ -20,7 +21,6 @@ const password = 'quit-password';
 // Far beyond a prompt quit, far below the minutes a wait on the network could take.
 const quitBound = 12_000;
 const fixtures = [];
-const dirs = [];
 const door = { jammed: false, held: new Set(), server: null };
 let blackHole;
 // The update server at https://127.0.0.1 (where the development program looks): it offers a
@@ -97,14 +97,8 @@ after(async () => {
   door.server?.close();
   blackHole?.close();
   for (const p of fixtures.reverse()) await p.stop().catch(() => {});
-  for (const d of dirs) d.remove();
+  removeTempDirs();
 });
-
-function freshHome() {
-  const d = tempDir();
-  dirs.push(d);
-  return d.dir;
-}
 
 // SIGTERM takes the same path as the tray's quit item: it must end promptly and cleanly.
 async function quitPromptly(program, home) {
@@ -172,12 +166,8 @@ test('quit while a connect waits on a server that drops everything, a request wa
 });
 
 test('quit while an update download has stalled', async () => {
-  const home = freshHome();
-  const program = startProgram(home);
+  const { home, program, page } = await startSignedIn(email, password);
   try {
-    await mainWindowMapped();
-    const page = await openPage(program);
-    await signIn(page, email, password);
     await page.evaluate(`document.getElementById('check-update').click()`);
     await page.until(`!document.getElementById('update-dialog').hidden &&
       document.getElementById('update-ver').textContent === 'v9.9.9'`);

@@ -5,15 +5,15 @@ import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  Proc, build, top, tempDir, startProgram, settings, mainWindowMapped, programWindows, pressCloseButton,
+  Proc, build, top, startProgram, settings, mainWindowMapped, programWindows, pressCloseButton,
   clickCentre, screenshot, share, openPage, xdotool, within, search, whenTrue, signIn,
+  freshHome, removeTempDirs,
 } from './harness.mjs';
 
 const email = 'window@tavrel.test';
 const password = 'window-password';
 const background = [0xf5, 0xf7, 0xfb];
 const fixtures = [];
-const dirs = [];
 
 before(async () => {
   const wm = new Proc('openbox', []);
@@ -36,14 +36,8 @@ before(async () => {
 
 after(async () => {
   for (const p of fixtures.reverse()) await p.stop().catch(() => {});
-  for (const d of dirs) d.remove();
+  removeTempDirs();
 });
-
-function freshHome() {
-  const d = tempDir();
-  dirs.push(d);
-  return d.dir;
-}
 
 // Resolves when the page's visibility becomes `state` ("hidden" or "visible").
 function visibility(page, state) {
