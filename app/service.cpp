@@ -1,9 +1,6 @@
 #include "service.h"
 
-#include <charconv>
-
 #include "connection/coreconfig.h"
-#include "core/hysteria2/probe.h"
 
 #include "buildconfig.h"
 
@@ -61,11 +58,10 @@ std::vector<NodeLatency> AppService::MeasureNodes() {
   std::vector<core::hy2::ProbeTarget> targets;
   targets.reserve(nodes.size());
   for (const auto& n : nodes) {
-    const std::string pin = normalizePin(n.PinSHA);
-    // Checked as the tunnel would check it: a pinned certificate needs no authority.
-    unsigned port = 0;
-    std::from_chars(n.Port.data(), n.Port.data() + n.Port.size(), port);
-    targets.push_back({n.Host, static_cast<uint16_t>(port <= 65535 ? port : 0), n.SNI, n.Insecure || !pin.empty(), pin});
+    // A node whose port is no number cannot answer: port 0 fails at once.
+    core::hy2::ProbeTarget none;
+    none.server = n.Host;
+    targets.push_back(probeTarget(n).value_or(none));
   }
   const auto took = core::hy2::probeHandshakes(targets, kLatencyLimit, connection.snapshot().tunActive);
   std::vector<NodeLatency> out;

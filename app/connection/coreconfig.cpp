@@ -142,6 +142,15 @@ Json tlsObject(const Node& node) {
 
 }  // namespace
 
+std::optional<core::hy2::ProbeTarget> probeTarget(const Node& node) {
+  const auto port = parseInt(node.Port);
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  std::string pin = normalizePin(node.PinSHA);
+  // As tlsObject: a pinned certificate needs no authority.
+  const bool insecure = node.Insecure || !pin.empty();
+  return core::hy2::ProbeTarget{node.Host, static_cast<uint16_t>(*port), node.SNI, insecure, std::move(pin)};
+}
+
 Result<std::string> buildCoreConfig(const Node& node, bool global, bool tun,
                                     const std::string& listen,
                                     const std::vector<std::string>& serviceDomains) {

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "core/hysteria2/probe.h"
 #include "state/node.h"
 
 namespace tavrel {
@@ -31,6 +33,10 @@ std::vector<std::string> directSuffixes(const std::vector<std::string>& serviceD
 
 // The pin with every ":" and "-" removed and letters in lower case ("AB:cd-EF" -> "abcdef").
 std::string normalizePin(std::string_view pin);
+
+// How the latency probe reaches `node`, checked as the tunnel checks it (the same port and
+// TLS rules); none when its port is not a number.
+std::optional<core::hy2::ProbeTarget> probeTarget(const Node& node);
 
 // The document for `node`. `global` routes everything but private addresses and the server
 // through the proxy; otherwise the smart-mode lists apply. `tun` adds the TUN inbound. `listen`
