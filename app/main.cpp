@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
       },
       [&shell] { shell.quit(); }));
   shell.onTrayClick(showWindow);
+  // After sleep the server has forgotten our connection: dial again before the user asks.
+  shell.onWake([&service] { service.connectionControl().SystemWoke(); });
 
   // 13. The tray follows every state, from now on and once for the stored sign-in.
   service.setOnChange([&](const State& s) { tray::update(shell, s, startFailureNow()); });

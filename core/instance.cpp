@@ -5,6 +5,7 @@
 
 #include "core/dns/client.h"
 #include "core/inbound/inbound.h"
+#include "core/net/netwatch.h"
 #include "core/registry.h"
 #include "core/route/router.h"
 #include "core/sessions.h"
@@ -17,6 +18,7 @@ struct Instance::State {
   // every listener and session so that every coroutine ends and the loop runs dry.
   void shutdown() {
     if (shutDown.exchange(true)) return;
+    if (watch) watch->close();
     for (auto& in : inbounds) in->close();
     sessions.closeAll();
     for (auto& out : outbounds) out->close();
@@ -39,6 +41,8 @@ struct Instance::State {
   std::vector<std::unique_ptr<Inbound>> inbounds;
   // Outbounds hold this; onLinkChange fills it in before the thread starts.
   std::shared_ptr<LinkListener> links = std::make_shared<LinkListener>();
+  std::vector<LinkWatched*> watched;
+  std::shared_ptr<NetworkWatch> watch;  // while some outbound holds a link
   std::thread thread;
   std::mutex mu;  // guards started/closed against concurrent close() and cancel
   bool started = false;
@@ -93,7 +97,10 @@ Result<std::unique_ptr<Instance>> Instance::create(std::shared_ptr<Context> ctx,
     if (!type) return fail("outbound " + oo.tag + ": unknown type \"" + oo.type + "\"");
     auto out = type->make(oo, outEnv);
     if (!out) return fail("outbound " + oo.tag + ": " + out.error().text);
-    if (auto* watched = dynamic_cast<LinkWatched*>(out->get())) watched->setLinkListener(s->links);
+    if (auto* watched = dynamic_cast<LinkWatched*>(out->get())) {
+      watched->setLinkListener(s->links);
+      s->watched.push_back(watched);
+    }
     s->byTag[oo.tag] = out->get();
     s->outbounds.push_back(std::move(*out));
   }
@@ -163,6 +170,13 @@ LinkReport Instance::checkLink(std::string_view tag, std::chrono::milliseconds l
   }
 }
 
+void Instance::networkChanged(bool wake) {
+  asio::post(s_->io, [st = s_.get(), wake] {
+    if (st->shutDown) return;
+    for (auto* out : st->watched) out->networkChanged(wake);
+  });
+}
+
 Status Instance::start() {
   std::lock_guard lock(s_->mu);
   if (s_->closed) return fail("instance closed");
@@ -173,6 +187,20 @@ Status Instance::start() {
     if (!st) {
       for (std::size_t k = 0; k < i; ++k) s_->inbounds[k]->close();
       return st;
+    }
+  }
+  if (!s_->watched.empty()) {
+    State* st = s_.get();
+    auto watch = NetworkWatch::start(st->io.get_executor(), [st] {
+      if (st->shutDown) return;
+      st->log.debug([] { return std::string("the network changed"); });
+      for (auto* out : st->watched) out->networkChanged(false);
+    });
+    if (watch) {
+      st->watch = std::move(*watch);
+    } else {
+      // Links still recover, only later: when a connection's own time-outs notice.
+      st->log.warn([&] { return watch.error().text; });
     }
   }
   s_->started = true;

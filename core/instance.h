@@ -43,6 +43,10 @@ class Instance {
   // Hysteria2 outbound: the QUIC handshake and the authentication), waiting at most `limit`.
   // An unknown tag, or one with nothing to check, is up.
   LinkReport checkLink(std::string_view tag, std::chrono::milliseconds limit);
+  // Any thread: the machine's network changed, or (`wake`) it woke from sleep. Outbounds with
+  // a link to a server replace a connection that cannot work any more at once. The instance
+  // watches the system's own change messages itself; this is for what it cannot see (sleep).
+  void networkChanged(bool wake);
   // Binds every inbound and begins routing. An error carries the system's text.
   Status start();
   // Idempotent; waits for the instance's thread to end.

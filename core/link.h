@@ -35,6 +35,10 @@ class LinkWatched {
   virtual asio::awaitable<LinkReport> checkLink() = 0;
   // Before the instance starts: where reports of the link going down and up go.
   virtual void setLinkListener(std::shared_ptr<const LinkListener> listener) = 0;
+  // The machine's network changed (`wake`: it woke from sleep, when every connection is
+  // suspect). A connection that can no longer work from here is replaced at once, so the
+  // next request does not wait for it to time out. Must not block.
+  virtual void networkChanged(bool wake) = 0;
 };
 
 }  // namespace tavrel::core

@@ -227,6 +227,16 @@ Status ConnectionControl::ConnectAtStart(std::stop_token st, const RetryHook& fa
   }
 }
 
+void ConnectionControl::SystemWoke() {
+  std::shared_ptr<tunnel> t;
+  {
+    std::lock_guard lock(mu_);
+    t = tunnel_;
+  }
+  log_.info([] { return std::string("connection: the system woke from sleep"); });
+  if (t) t->networkChanged(true);
+}
+
 void ConnectionControl::Disconnect() {
   std::shared_ptr<tunnel> t;
   {

@@ -69,6 +69,10 @@ class ConnectionControl {
   Status SetMode(const std::string& mode);
   Status SetTUN(bool on);
 
+  // The system woke from sleep: the running tunnel dials its server again at once rather
+  // than finding out by a time-out that the old connection is gone. Does not block.
+  void SystemWoke();
+
   // At start: switches off a system proxy that an earlier run left pointing at us.
   void cleanupStaleProxy();
 

@@ -64,6 +64,10 @@ Status tunnel::checkServer(std::chrono::milliseconds limit) {
   return fail(linkFaultText(r.fault));
 }
 
+void tunnel::networkChanged(bool wake) {
+  if (inst_) inst_->networkChanged(wake);
+}
+
 void tunnel::onLink(LinkHandler handler) {
   std::lock_guard lock(linkMu_);
   link_ = std::move(handler);

@@ -47,6 +47,9 @@ class tunnel final : public core::ConnectionTracker {
   // when it answers again.
   using LinkHandler = std::function<void(bool up, const std::string& cause)>;
   void onLink(LinkHandler handler);
+  // The system woke from sleep (or its network changed in a way the core cannot see): the
+  // core replaces a connection to the server that cannot work any more. Does not block.
+  void networkChanged(bool wake);
 
   // Bytes through the "proxy" outbound since the instance was created. Only grow.
   std::atomic<int64_t> up{0};

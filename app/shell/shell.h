@@ -76,6 +76,9 @@ class Shell {
   virtual void updateMenuItem(const std::string& id, const std::string& label, bool enabled) = 0;
   virtual void applyMenu() = 0;
   virtual void onTrayClick(std::function<void()> action) = 0;
+  // Runs when the system has woken from sleep (on the GUI thread; must not block). A system
+  // whose shell cannot tell never calls it.
+  virtual void onWake(std::function<void()> hook) = 0;
 
  protected:
   // Hands an accepted event to the page.

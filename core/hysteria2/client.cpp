@@ -3,6 +3,8 @@
 #include <charconv>
 #include <random>
 
+#include "core/net/socket_mark.h"
+
 namespace tavrel::core::hy2 {
 namespace {
 
@@ -132,6 +134,40 @@ void Client::connectionLost(const std::shared_ptr<Session>& lost, const std::str
   if (shutDown_ || current_ != lost || linkDown_) return;
   log_.debug([&] { return "hysteria2[" + options_.tag + "]: connection lost (" + reason + "), connecting again"; });
   asio::co_spawn(strand_, reconnectNow(shared_from_this()), asio::detached);
+}
+
+void Client::networkChanged(bool wake) {
+  if (shutDown_) return;
+  if (linkDown_) {
+    retryTimer_.cancel();  // the retry loop tries at once
+    return;
+  }
+  if (!current_ || current_->conn->closed()) return;
+  const std::string why = wake ? "the system woke from sleep" : pathMoved(*current_->conn);
+  if (why.empty()) return;
+  log_.info([&] { return "hysteria2[" + options_.tag + "]: " + why + ", connecting again"; });
+  auto old = std::move(current_);
+  current_.reset();
+  old->conn->close();
+  asio::co_spawn(strand_, reconnectNow(shared_from_this()), asio::detached);
+}
+
+std::string Client::pathMoved(const quic::Connection& conn) const {
+  // The address the system picks for a new socket to the server (with our mark, so around
+  // the TUN as the connection's own socket goes), against the one the connection was bound to.
+  const auto server = conn.remoteEndpoint();
+  const auto bound = conn.localEndpoint();
+  asio::ip::udp::socket probe(strand_);
+  std::error_code ec;
+  probe.open(server.protocol(), ec);
+  if (!ec) ec = markSocket(probe.native_handle(), options_.socketMark);
+  if (!ec) probe.connect(server, ec);
+  if (ec) return "the network has no way to the server any more (" + ec.message() + ")";
+  const auto now = probe.local_endpoint(ec);
+  if (ec) return "the network has no way to the server any more (" + ec.message() + ")";
+  if (now.address() == bound.address()) return {};
+  return "the network changed (our address " + bound.address().to_string() + " is now " + now.address().to_string() +
+         ")";
 }
 
 asio::awaitable<void> Client::reconnectNow(std::shared_ptr<Client> self) { (void)co_await self->session(); }

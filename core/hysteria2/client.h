@@ -92,6 +92,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void setLinkListener(std::shared_ptr<const LinkListener> links) { links_ = std::move(links); }
   // On the strand: the link up (connecting first when needed), or why not.
   asio::awaitable<LinkReport> checkLink();
+  // On the strand: the network changed (see LinkWatched). A connection whose path moved (the
+  // address we would send from now differs from its own, or there is no route at all), or
+  // any connection after a wake, is closed and a new one dialled; a link that is down is
+  // tried again now rather than at its next retry.
+  void networkChanged(bool wake);
 
  private:
   static constexpr int kFastRetries = 20;
@@ -106,6 +111,8 @@ class Client : public std::enable_shared_from_this<Client> {
   static asio::awaitable<void> watchAttempt(std::shared_ptr<Client> self, uint64_t attempt);
   static asio::awaitable<void> retryWhileDown(std::shared_ptr<Client> self);
   static asio::awaitable<void> reconnectNow(std::shared_ptr<Client> self);
+  // Why a connection can no longer work from where the machine is now; empty: it can.
+  std::string pathMoved(const quic::Connection& conn) const;
   // The kind of failure a connection that did not come up met.
   static LinkFault faultOf(const quic::Connection& conn);
 

@@ -62,6 +62,10 @@ void Hysteria2Outbound::setLinkListener(std::shared_ptr<const LinkListener> list
   client_->setLinkListener(std::move(listener));
 }
 
+void Hysteria2Outbound::networkChanged(bool wake) {
+  asio::dispatch(client_->strand(), [client = client_, wake] { client->networkChanged(wake); });
+}
+
 void Hysteria2Outbound::close() {
   asio::dispatch(client_->strand(), [client = client_] { client->shutdown(); });
 }

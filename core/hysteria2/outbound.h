@@ -24,6 +24,7 @@ class Hysteria2Outbound final : public Outbound, public LinkWatched {
   void close() override;
   asio::awaitable<LinkReport> checkLink() override;
   void setLinkListener(std::shared_ptr<const LinkListener> listener) override;
+  void networkChanged(bool wake) override;
 
   // The shared connection as tests watch it: none (never made, or closed since), open with
   // packets of ours under way, or open and quiet.

@@ -584,6 +584,17 @@ void Connection::closeWith(const ngtcp2_ccerr& err, std::string reason, Ending h
   teardown(std::move(reason), how);
 }
 
+asio::ip::udp::endpoint Connection::localEndpoint() const {
+  asio::ip::udp::endpoint e;
+  if (localLen_ > 0 && localLen_ <= e.capacity()) {
+    std::memcpy(e.data(), &local_, localLen_);
+    e.resize(localLen_);
+  }
+  return e;
+}
+
+asio::ip::udp::endpoint Connection::remoteEndpoint() const { return config_.server; }
+
 void Connection::close() {
   if (closed_) return;
   if (!conn_) return teardown("closed");

@@ -162,6 +162,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point lastReceived() const { return lastReceived_; }
   // Closes with no error, telling the server.
   void close();
+  // The socket's two ends (after connect() began).
+  asio::ip::udp::endpoint localEndpoint() const;
+  asio::ip::udp::endpoint remoteEndpoint() const;
 
  private:
   struct StreamState {

@@ -935,6 +935,31 @@ TEST_F(ConnectEndToEnd, ServerOutageShowsAProblemAndClearsItself) {
   EXPECT_EQ(count("INFO connection: the server answers again after"), 1u) << text;
 }
 
+// The shell's word that the system woke reaches the running tunnel (whose core then dials
+// the server again, as the core's own tests show) and pages work at once. (Whether the old
+// connection heard of the restart first depends on an acknowledgement in flight, so the
+// log's warnings are not asserted here.)
+TEST_F(ConnectEndToEnd, WakeFromSleepDialsTheServerAgain) {
+  auto sink = RotatingFileSink::open(dir / "logs");
+  ASSERT_TRUE(sink.has_value()) << sink.error().text();
+  makeService(*sink);
+  ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
+  ASSERT_TRUE(svc->Refresh().has_value());
+  ASSERT_TRUE(svc->Connect().has_value());
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+
+  peer.kill();  // while the machine slept, the server forgot us
+  ASSERT_EQ(peer.start(), "");
+  svc->connectionControl().SystemWoke();
+  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+  EXPECT_TRUE(svc->GetState().Connected);
+  svc->Disconnect();
+
+  std::ifstream in((*sink)->path());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("INFO connection: the system woke from sleep"), std::string::npos) << text;
+}
+
 namespace {
 
 // Signed in once with the service answering, so the settings keep its servers and plan.

@@ -244,5 +244,48 @@ TEST_F(Hy2Connection, IdleConnectionIsReplacedOnTheNextDial) {
   EXPECT_TRUE(warnings().empty());
 }
 
+// After sleep the server has long forgotten us, and nothing says so: the old connection
+// would swallow the next request until its silence limit. The wake replaces it at once; a
+// change of the network that leaves our path as it was does not.
+TEST_F(Hy2Connection, WakeReplacesTheConnectionAtOnce) {
+  startPeer();
+  auto o = options();
+  o.unansweredTimeout = std::chrono::seconds(60);
+  o.requestTimeout = std::chrono::seconds(60);
+  auto out = outbound(o);
+  ASSERT_EQ(dial(*out), "");
+  ASSERT_TRUE(linkBecomes(*out, Link::Quiet));
+
+  // The path is unchanged: a stream open across the news goes on.
+  auto held = run([&]() -> asio::awaitable<core::Result<std::unique_ptr<core::Stream>>> {
+    const Destination target{"127.0.0.1", tcpPort()};
+    co_return co_await out->dialTcp(target);
+  }());
+  ASSERT_TRUE(held) << held.error().text;
+  const auto echo = [&](const char* msg) {
+    return run([&]() -> asio::awaitable<std::string> {
+      std::error_code ec;
+      co_await (*held)->write(asio::buffer(msg, std::strlen(msg)), ec);
+      char buf[4];
+      size_t got = 0;
+      while (!ec && got < 4) got += co_await (*held)->read(asio::buffer(buf + got, 4 - got), ec);
+      co_return ec ? ec.message() : std::string(buf, 4);
+    }());
+  };
+  ASSERT_EQ(echo("Eping"), "ping");
+  out->networkChanged(false);
+  EXPECT_EQ(echo("pong"), "pong");
+  // Nothing of ours in flight, or an ICMP from the dead server would tell before the wake.
+  ASSERT_TRUE(linkBecomes(*out, Link::Quiet));
+
+  peer_->kill();  // the "sleep": a server that no longer knows the connection
+  ASSERT_EQ(peer_->start(), "");
+  out->networkChanged(true);
+  const auto woke = Clock::now();
+  EXPECT_EQ(dial(*out), "");
+  EXPECT_LT(Clock::now() - woke, std::chrono::seconds(20));
+  EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
+}
+
 }  // namespace
 }  // namespace tavrel::test

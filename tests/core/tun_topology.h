@@ -125,6 +125,8 @@ class ServerNamespace {
   }
 
   int dnsQueries() const { return dnsQueries_.load(); }
+  // The process that holds the namespace (for `ip link set ... netns PID`).
+  pid_t pid() const { return holder_; }
 
  private:
   struct Web {

@@ -101,13 +101,14 @@ class FakeShell : public Shell {
   }
   void applyMenu() override {}
   void onTrayClick(std::function<void()> action) override { trayClick_ = std::move(action); }
+  void onWake(std::function<void()> hook) override { wake_ = std::move(hook); }
 
   // What the fake has been told; read after the calls that set it.
   bool windowVisible = false;
   std::string tooltip;
   std::pair<std::string, std::string> trayIcons;
   std::vector<MenuItem> menu;
-  std::function<void()> started_, shutdown_, trayClick_;
+  std::function<void()> started_, shutdown_, trayClick_, wake_;
   std::function<bool()> closing_;
 
  protected:

@@ -51,6 +51,7 @@ class ConsoleShell final : public Shell {
   void updateMenuItem(const std::string&, const std::string&, bool) override {}
   void applyMenu() override {}
   void onTrayClick(std::function<void()>) override {}
+  void onWake(std::function<void()>) override {}
 
  protected:
   void deliver(const std::string& name, const nlohmann::ordered_json& data) override {

@@ -19,6 +19,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <QtWebView/QtWebView>
+#ifdef Q_OS_LINUX
+#include <QDBusConnection>
+#endif
 #include <cstdio>
 #include <mutex>
 
@@ -38,6 +41,18 @@ class CloseGuard : public QObject {
   Q_INVOKABLE bool cancelClose() { return hook && hook(); }
 };
 
+// The system's word on sleep. On Linux, logind's PrepareForSleep signal on the system bus:
+// true before the machine sleeps, false once it woke.
+class SleepWatch : public QObject {
+  Q_OBJECT
+ public:
+  std::function<void()> woke;
+ public slots:
+  void prepareForSleep(bool sleeping) {
+    if (!sleeping && woke) woke();
+  }
+};
+
 struct QtShell::Impl {
   Impl(Bridge& bridge, bool headless) : bridge(bridge), headless(headless) {}
 
@@ -51,6 +66,7 @@ struct QtShell::Impl {
   std::unique_ptr<QMenu> menu;
   std::unique_ptr<QLocalServer> instance;
   std::unique_ptr<QSocketNotifier> signalWatch;
+  std::unique_ptr<SleepWatch> sleepWatch;
 
   std::function<void()> shutdown, started, trayClick;
   bool quitting = false;  // GUI thread
@@ -122,6 +138,7 @@ QtShell::~QtShell() {
   m_->engine.reset();
   m_->instance.reset();
   m_->signalWatch.reset();
+  m_->sleepWatch.reset();
   m_->app.reset();
 }
 
@@ -312,6 +329,25 @@ void QtShell::Impl::rebuildMenu() {
 }
 
 void QtShell::onTrayClick(std::function<void()> action) { m_->trayClick = std::move(action); }
+
+void QtShell::onWake(std::function<void()> hook) {
+  if (!m_->sleepWatch) {
+    m_->sleepWatch = std::make_unique<SleepWatch>();
+#ifdef Q_OS_LINUX
+    // Without a system bus or logind (a container, a bare session) there is no word on
+    // sleep; the core still notices the network coming back by itself. Joined a moment
+    // after start, so that the bus is not in the way of the first paint.
+    QTimer::singleShot(1000, m_->sleepWatch.get(), [watch = m_->sleepWatch.get()] {
+      QDBusConnection::systemBus().connect("org.freedesktop.login1", "/org/freedesktop/login1",
+                                           "org.freedesktop.login1.Manager", "PrepareForSleep", watch,
+                                           SLOT(prepareForSleep(bool)));
+    });
+#endif
+    // macOS: the core's routing-socket watch sees the interfaces return after a wake; the
+    // workspace's wake notification is not wired in yet.
+  }
+  m_->sleepWatch->woke = std::move(hook);
+}
 
 void QtShell::deliver(const std::string& name, const nlohmann::ordered_json& data) { m_->bridge.publish(name, data); }
 

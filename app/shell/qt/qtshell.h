@@ -42,6 +42,7 @@ class QtShell final : public Shell {
   void updateMenuItem(const std::string& id, const std::string& label, bool enabled) override;
   void applyMenu() override;
   void onTrayClick(std::function<void()> action) override;
+  void onWake(std::function<void()> hook) override;
 
  protected:
   void deliver(const std::string& name, const nlohmann::ordered_json& data) override;
