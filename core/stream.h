@@ -45,6 +45,10 @@ class Stream {
     co_return asio::mutable_buffer{};
   }
   virtual void commitWrite(std::size_t n) { (void)n; }
+  // The TCP socket under this stream, when reading and writing it directly is the same as
+  // going through the stream (nothing buffered, nothing transformed): a relay may then let
+  // the kernel move the bytes. Null otherwise.
+  virtual asio::ip::tcp::socket* plainSocket() { return nullptr; }
   // Ends our sending direction where the transport allows a half-close; else closes.
   virtual void shutdownWrite() = 0;
   // Idempotent; pending operations complete with an error.

@@ -42,8 +42,9 @@ int NetworkWatch::openChangeSocket(std::error_code& ec) {
 }
 
 bool NetworkWatch::isChange(const uint8_t* bytes, size_t size) {
-  int len = static_cast<int>(size);
-  for (const auto* h = reinterpret_cast<const nlmsghdr*>(bytes); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+  for (size_t at = 0; size - at >= sizeof(nlmsghdr);) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(bytes + at);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
     switch (h->nlmsg_type) {
       case RTM_NEWLINK:
       case RTM_DELLINK:
@@ -58,6 +59,7 @@ bool NetworkWatch::isChange(const uint8_t* bytes, size_t size) {
       default:
         break;
     }
+    at += NLMSG_ALIGN(h->nlmsg_len);
   }
   return false;
 }

@@ -20,6 +20,7 @@ class TcpStream final : public Stream {
   void close() override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
+  asio::ip::tcp::socket* plainSocket() override { return &socket_; }
 
  private:
   asio::ip::tcp::socket socket_;

@@ -21,6 +21,8 @@ class PrefixStream final : public Stream {
   }
   void shutdownWrite() override { inner_->shutdownWrite(); }
   void close() override { inner_->close(); }
+  // Once the replayed bytes are read, the stream is its inner one.
+  asio::ip::tcp::socket* plainSocket() override { return prefix_.empty() ? inner_->plainSocket() : nullptr; }
 
  private:
   std::string prefix_;

@@ -6,6 +6,7 @@
 
 #include "core/net/signal.h"
 #include "core/net/wrappers.h"
+#include "core/route/splice.h"
 
 namespace tavrel::core {
 namespace {
@@ -41,14 +42,36 @@ RelayStats::End writeFailure(bool outward) {
 // Starts with a small buffer, so idle connections cost little, and grows it (a few times at
 // most, never per chunk) while reads keep filling it: bulk transfers get few, large syscalls.
 // Where `to` lends its own buffers (a QUIC stream queues what it is given), reads go straight
-// into them and the copy into its queue is saved.
+// into them and the copy into its queue is saved. Between two plain TCP sockets, a direction
+// that has grown to the largest buffer (a bulk transfer, not a chat) is handed to the kernel,
+// which moves the bytes without copying them through us.
 asio::awaitable<void> copyStream(Stream& from, Stream& to, bool outward, std::size_t initial,
                                  std::size_t max, RelayState& st) {
   std::size_t size = initial;
   std::unique_ptr<char[]> buf;
   bool lend = true;
+  bool spliceTried = false;
   std::error_code ec;
   for (;;) {
+    if (size == max && !spliceTried) {
+      spliceTried = true;
+      auto* in = from.plainSocket();
+      auto* out = to.plainSocket();
+      std::unique_ptr<SplicePipe> pipe = in && out ? SplicePipe::open(max) : nullptr;
+      if (pipe) {
+        buf.reset();
+        const std::function<void(std::size_t)> moved = [&st, outward](std::size_t n) {
+          ++st.activity;
+          st.moved(outward, n);
+        };
+        const auto ended = co_await pipe->run(*in, *out, moved, ec);
+        if (ended == SplicePipe::Ended::WriteFailed) {
+          st.failed(writeFailure(outward), ec);
+          ec.clear();
+        }
+        break;
+      }
+    }
     asio::mutable_buffer into;
     if (lend) {
       // A stream that cannot take data now is read as before, and fails at the write: it

@@ -1,6 +1,9 @@
 // The stream relay with a sink that lends its own buffers (as a QUIC stream does): the bytes
 // arrive whole and in order through the lent buffers, and a sink that can no longer take
 // data fails the relay only once there is data for it, not while the other way is busy.
+// Between two real TCP sockets a bulk direction is handed to the kernel midway: the bytes
+// (a sniffed prefix first) still arrive whole, both ways at once, half-closes pass, and a
+// reset ends the relay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "core/net/signal.h"
+#include "core/net/tcp_stream.h"
+#include "core/net/wrappers.h"
 #include "core/route/relay.h"
 
 namespace tavrel::core {
@@ -151,6 +160,94 @@ TEST(Relay, ASinkThatCannotTakeDataFailsOnlyWhenThereIsData) {
   EXPECT_EQ(stats.end, RelayStats::End::RemoteWrite) << stats.describe();
   EXPECT_EQ(stats.error, asio::error::connection_reset);
   EXPECT_TRUE(a.closed && b.closed);
+}
+
+// Two loopback connections with the relay between them: the test's blocking `client` and
+// `server` sockets at the ends.
+struct TcpRelay {
+  asio::io_context io;
+  asio::ip::tcp::socket client{io}, server{io};
+  std::unique_ptr<Stream> near, far;  // the relay's ends
+
+  explicit TcpRelay(std::string sniffed = {}) {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    client.connect(acceptor.local_endpoint());
+    near = withPrefix(std::move(sniffed), std::make_unique<TcpStream>(acceptor.accept()));
+    asio::ip::tcp::socket out(io);
+    out.connect(acceptor.local_endpoint());
+    server = acceptor.accept();
+    far = std::make_unique<TcpStream>(std::move(out));
+  }
+
+  // Runs the relay on its own thread; `ends` tells how it ended.
+  std::thread start(RelayStats& ends) {
+    return std::thread([this, &ends] {
+      asio::co_spawn(io, relayStreams(*near, *far, std::chrono::seconds(60), 4096, 256 * 1024),
+                     [&ends](std::exception_ptr, RelayStats s) { ends = s; });
+      io.run();
+    });
+  }
+};
+
+// Sends `data` and half-closes, on a thread of its own.
+std::thread sendAll(asio::ip::tcp::socket& s, const std::string& data) {
+  return std::thread([&s, &data] {
+    std::error_code ec;
+    asio::write(s, asio::buffer(data), ec);
+    s.shutdown(asio::socket_base::shutdown_send, ec);
+  });
+}
+
+std::string readToEnd(asio::ip::tcp::socket& s) {
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  std::error_code ec;
+  for (;;) {
+    const size_t n = s.read_some(asio::buffer(buf), ec);
+    got.append(buf.data(), n);
+    if (ec) break;
+  }
+  return got;
+}
+
+TEST(Relay, BulkBetweenTcpSocketsArrivesWholeBothWaysAtOnce) {
+  TcpRelay r("GET / HTTP/1.1\r\n");  // as a sniffer leaves it
+  const std::string up = pattern(24 << 20), down = pattern((16 << 20) + 12345);
+  RelayStats stats;
+  std::thread relay = r.start(stats);
+  std::thread sendUp = sendAll(r.client, up), sendDown = sendAll(r.server, down);
+  std::string atServer;
+  std::thread readUp([&] { atServer = readToEnd(r.server); });
+  const std::string atClient = readToEnd(r.client);
+  readUp.join();
+  sendUp.join();
+  sendDown.join();
+  relay.join();
+  EXPECT_TRUE(atServer == "GET / HTTP/1.1\r\n" + up) << atServer.size() << " bytes of " << up.size() + 16;
+  EXPECT_TRUE(atClient == down) << atClient.size() << " bytes of " << down.size();
+  EXPECT_EQ(stats.end, RelayStats::End::Done) << stats.describe();
+  EXPECT_EQ(stats.up, up.size() + 16);
+  EXPECT_EQ(stats.down, down.size());
+}
+
+TEST(Relay, AResetInTheMiddleOfABulkTransferEndsTheRelay) {
+  TcpRelay r;
+  RelayStats stats;
+  std::thread relay = r.start(stats);
+  // The server sends, then resets once the client has had a few megabytes.
+  const std::string down = pattern(64 << 20);
+  std::thread server([&] {
+    std::error_code ec;
+    asio::write(r.server, asio::buffer(down.data(), 4 << 20), ec);
+    r.server.set_option(asio::socket_base::linger(true, 0), ec);
+    r.server.close(ec);
+  });
+  const std::string got = readToEnd(r.client);  // ends: the relay closed our side
+  server.join();
+  relay.join();
+  EXPECT_LE(got.size(), size_t{4} << 20);
+  EXPECT_TRUE(got == down.substr(0, got.size()));
+  EXPECT_EQ(stats.end, RelayStats::End::RemoteRead) << stats.describe();
 }
 
 }  // namespace
