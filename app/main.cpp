@@ -161,6 +161,12 @@ int main(int argc, char** argv) {
   shell.onTrayClick(showWindow);
   // After sleep the server has forgotten our connection: dial again before the user asks.
   shell.onWake([&service] { service.connectionControl().SystemWoke(); });
+  // Nobody sees the speed while the window is hidden: the report sleeps meanwhile. (The
+  // bridge test has no window; its page is always shown.)
+  if (!sw.bridgeTest) {
+    service.connectionControl().setPageShown(!sw.startHidden());
+    shell.onWindowShown([&service](bool shown) { service.connectionControl().setPageShown(shown); });
+  }
 
   // 13. The tray follows every state, from now on and once for the stored sign-in.
   service.setOnChange([&](const State& s) { tray::update(shell, s, startFailureNow()); });

@@ -46,6 +46,7 @@ ConnectionControl::~ConnectionControl() {
   attemptEnded_.wait(lock, [&] { return attempts_ == 0; });
   // Closed here, while every member is alive: its core may still report its link.
   std::shared_ptr<tunnel> t = std::exchange(tunnel_, nullptr);
+  speedWake_.notify_all();
   lock.unlock();
   if (t) t->close();
 }
@@ -175,6 +176,7 @@ Status ConnectionControl::attempt() {
     }
     old = std::exchange(tunnel_, t);
     problem_ = false;
+    speedWake_.notify_all();
   }
   clearProxy.dismiss();
   closeTunnel.dismiss();
@@ -245,6 +247,7 @@ void ConnectionControl::Disconnect() {
     choiceMade_.notify_all();
     t = std::exchange(tunnel_, nullptr);
     problem_ = false;
+    speedWake_.notify_all();
     // An attempt under way must not connect afterwards, nor a replacement stand in.
     if (connecting_) cancelled_ = true;
     if (!t) return;
@@ -339,10 +342,36 @@ void ConnectionControl::startSpeedLoop(std::shared_ptr<tunnel> t) {
   tasks_.start("speed-report", [this, t = std::move(t)](std::stop_token st) { speedLoop(t, st); });
 }
 
+void ConnectionControl::setPageShown(bool shown) {
+  std::lock_guard lock(mu_);
+  pageShown_ = shown;
+  speedWake_.notify_all();
+}
+
 void ConnectionControl::speedLoop(const std::shared_ptr<tunnel>& t, std::stop_token st) {
   int64_t lastUp = 0, lastDown = 0;
   auto next = clock_.now() + kSpeedTick;
-  while (clock_.sleepUntil(st, next)) {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!pageShown_ && tunnel_ == t) {
+        ++speedParked_;
+        speedWake_.wait(lock, st, [&] { return pageShown_ || tunnel_ != t; });
+        --speedParked_;
+        if (st.stop_requested()) return;
+        if (tunnel_ != t) {
+          lock.unlock();
+          page_.send(event::kSpeed, Speed{0, 0});
+          return;
+        }
+        {  // shown again: what passed meanwhile is no speed of now
+          lastUp = t->up.load(std::memory_order_relaxed);
+          lastDown = t->down.load(std::memory_order_relaxed);
+          next = clock_.now() + kSpeedTick;
+        }
+      }
+    }
+    if (!clock_.sleepUntil(st, next)) return;
     // Like a ticker: a late tick is not followed by a burst of catch-up ticks.
     next = std::max(next + kSpeedTick, clock_.now());
     bool current;

@@ -86,8 +86,12 @@ class ConnectionControl {
   Snapshot snapshot() const;
 
   // Reports the tunnel's traffic once a tick as "speed" until it stops being current; then
-  // one zero report, and the loop ends.
+  // one zero report, and the loop ends. While the page is not shown there is no report and
+  // no tick: the loop sleeps until the window shows (then reports from that moment) or the
+  // tunnel goes.
   void startSpeedLoop(std::shared_ptr<tunnel> t);
+  // Whether anyone can see the page (the window is shown); true until told otherwise.
+  void setPageShown(bool shown);
 
  private:
   friend struct ConnectionControlTestAccess;
@@ -122,6 +126,10 @@ class ConnectionControl {
   uint64_t choices_ = 0;
   std::condition_variable_any choiceMade_;
   bool problem_ = false;  // the current tunnel's server link is down
+  bool pageShown_ = true;
+  // Wakes a speed loop that sleeps while the page is hidden: shown again, or the tunnel changed.
+  std::condition_variable_any speedWake_;
+  int speedParked_ = 0;  // loops sleeping for the window now
   std::chrono::steady_clock::time_point problemSince_{};
 
   // Last member: its destructor stops and joins the speed loops before the rest goes away.

@@ -76,6 +76,8 @@ class Shell {
   virtual void updateMenuItem(const std::string& id, const std::string& label, bool enabled) = 0;
   virtual void applyMenu() = 0;
   virtual void onTrayClick(std::function<void()> action) = 0;
+  // Runs whenever the main window is shown or hidden, by any path (on the GUI thread).
+  virtual void onWindowShown(std::function<void(bool shown)> hook) = 0;
   // Runs when the system has woken from sleep (on the GUI thread; must not block). A system
   // whose shell cannot tell never calls it.
   virtual void onWake(std::function<void()> hook) = 0;

@@ -1,4 +1,5 @@
-// The speed report of a running tunnel, driven tick by tick on a manual clock.
+// The speed report of a running tunnel, driven tick by tick on a manual clock; while the
+// window is hidden it neither reports nor ticks.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -72,5 +73,51 @@ TEST(SpeedReport, ReportsEveryByteOnceThenOneZero) {
   EXPECT_EQ(down, 7 + 2000 * 5);
   // After the zero report the loop is gone: nothing sleeps on the clock, no thread is left.
   EXPECT_EQ(clock.nextWake(), std::nullopt);
+  EXPECT_TRUE(tavrel::testing::eventually([] { return tavrel::testing::threadsNamed("speed-report") == 0; }));
+}
+
+TEST(SpeedReport, HiddenPageGetsNoReportsAndNoTicks) {
+  tavrel::testing::TempDir dir;
+  auto store = Store::openIn(dir / "korvane");
+  tavrel::testing::FakeRunner runner;
+  tavrel::testing::ManualClock clock;
+  EventTable events;
+  AppService::registerEvents(events);
+  tavrel::testing::FakeShell shell(events);
+  AppService svc(*store, ProcessFacts{}, Endpoints::forOrigin("http://127.0.0.1:1", "w.invalid"), runner, clock);
+  svc.setApp(&shell);
+  ConnectionControl& control = svc.connectionControl();
+
+  auto t = std::make_shared<tunnel>("127.0.0.1:17890", false);
+  ConnectionControlTestAccess::setTunnel(control, t);
+  control.startSpeedLoop(t);
+  ASSERT_TRUE(clock.waitForSleep(1));
+  control.setPageShown(false);
+  clock.advance(ConnectionControl::kSpeedTick);  // the tick under way still reports
+  ASSERT_TRUE(shell.waitForCount("speed", 1));
+  // Then the loop waits for the window, and nothing sleeps on the clock.
+  ASSERT_TRUE(tavrel::testing::eventually([&] { return ConnectionControlTestAccess::speedLoopsParked(control) == 1; }));
+  EXPECT_FALSE(clock.nextWake().has_value());
+  t->down += 5'000'000;  // traffic while hidden
+  clock.advance(std::chrono::seconds(30));
+
+  control.setPageShown(true);
+  ASSERT_TRUE(clock.waitForSleep(2));
+  t->down += 42;
+  clock.advance(ConnectionControl::kSpeedTick);
+  ASSERT_TRUE(shell.waitForCount("speed", 2));
+  auto speeds = shell.eventsNamed("speed");
+  ASSERT_EQ(speeds.size(), 2u) << "reports were sent while hidden";
+  EXPECT_EQ(speeds[1].data.dump(), R"({"up":0,"down":42})") << "the hidden traffic came as one burst";
+
+  // Hidden again, then disconnected: the loop still ends with its zero report.
+  ASSERT_TRUE(clock.waitForSleep(3));
+  control.setPageShown(false);
+  clock.advance(ConnectionControl::kSpeedTick);
+  ASSERT_TRUE(shell.waitForCount("speed", 3));
+  ASSERT_TRUE(tavrel::testing::eventually([&] { return ConnectionControlTestAccess::speedLoopsParked(control) == 1; }));
+  ConnectionControlTestAccess::setTunnel(control, nullptr);
+  ASSERT_TRUE(shell.waitForCount("speed", 4));
+  EXPECT_EQ(shell.eventsNamed("speed").back().data.dump(), R"({"up":0,"down":0})");
   EXPECT_TRUE(tavrel::testing::eventually([] { return tavrel::testing::threadsNamed("speed-report") == 0; }));
 }

@@ -102,6 +102,8 @@ class FakeShell : public Shell {
   void applyMenu() override {}
   void onTrayClick(std::function<void()> action) override { trayClick_ = std::move(action); }
   void onWake(std::function<void()> hook) override { wake_ = std::move(hook); }
+  void onWindowShown(std::function<void(bool)> hook) override { windowShown_ = std::move(hook); }
+  std::function<void(bool)> windowShown_;
 
   // What the fake has been told; read after the calls that set it.
   bool windowVisible = false;

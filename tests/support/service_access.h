@@ -8,9 +8,14 @@
 namespace tavrel {
 
 struct ConnectionControlTestAccess {
+  static int speedLoopsParked(ConnectionControl& c) {
+    std::lock_guard lock(c.mu_);
+    return c.speedParked_;
+  }
   static void setTunnel(ConnectionControl& c, std::shared_ptr<tunnel> t) {
     std::lock_guard lock(c.mu_);
     c.tunnel_ = std::move(t);
+    c.speedWake_.notify_all();
   }
 };
 

@@ -52,6 +52,7 @@ class ConsoleShell final : public Shell {
   void applyMenu() override {}
   void onTrayClick(std::function<void()>) override {}
   void onWake(std::function<void()>) override {}
+  void onWindowShown(std::function<void(bool)>) override {}
 
  protected:
   void deliver(const std::string& name, const nlohmann::ordered_json& data) override {

@@ -69,6 +69,7 @@ struct QtShell::Impl {
   std::unique_ptr<SleepWatch> sleepWatch;
 
   std::function<void()> shutdown, started, trayClick;
+  std::function<void(bool)> windowShown;
   bool quitting = false;  // GUI thread
 
   // The tray model: written from any thread, mirrored to the real menu on the GUI thread.
@@ -183,6 +184,11 @@ void QtShell::createWindow(const std::string& url, bool hidden) {
     return;
   }
   m_->window = qobject_cast<QQuickWindow*>(m_->engine->rootObjects().first());
+  if (m_->window) {
+    QObject::connect(m_->window, &QWindow::visibleChanged, [this](bool visible) {
+      if (m_->windowShown) m_->windowShown(visible);
+    });
+  }
   if (m_->window && !hidden) showWindow();
 }
 
@@ -329,6 +335,8 @@ void QtShell::Impl::rebuildMenu() {
 }
 
 void QtShell::onTrayClick(std::function<void()> action) { m_->trayClick = std::move(action); }
+
+void QtShell::onWindowShown(std::function<void(bool)> hook) { m_->windowShown = std::move(hook); }
 
 void QtShell::onWake(std::function<void()> hook) {
   if (!m_->sleepWatch) {

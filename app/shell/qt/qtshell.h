@@ -43,6 +43,7 @@ class QtShell final : public Shell {
   void applyMenu() override;
   void onTrayClick(std::function<void()> action) override;
   void onWake(std::function<void()> hook) override;
+  void onWindowShown(std::function<void(bool shown)> hook) override;
 
  protected:
   void deliver(const std::string& name, const nlohmann::ordered_json& data) override;
