@@ -1,13 +1,15 @@
 // The window benchmark (run by bench/window_compare inside a namespace under Xvfb): start to
-// first contentful paint, memory after start, and idle CPU, for the program (tavrel-dev,
-// signed in and disconnected) and for a bare Qt WebEngine window showing the same page (the
-// floor). Figures come from one run on one machine; read the ratios.
+// first contentful paint, memory after start, and idle CPU and wake-ups (context switches of
+// every thread of the process tree) with the window shown and hidden, for the program
+// (tavrel-dev, signed in and connected; hidden = closed to the tray) and for a bare Qt
+// WebEngine window showing the same page (the floor; hidden = unmapped). Figures come from
+// one run on one machine; read the ratios.
 import { createServer } from 'node:http';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import {
-  Proc, build, top, tempDir, startProgram, programEnv, openPage, mainWindowMapped, xdotool,
+  Proc, build, top, tempDir, startProgram, programEnv, openPage, mainWindowMapped, xdotool, pressCloseButton,
 } from '../tests/window/harness.mjs';
 
 const { values: opt } = parseArgs({
@@ -49,6 +51,27 @@ function cpuTicks(pid) {
     return 0;
   }
 }
+// Context switches of every thread of `pid` (each is a wake-up or a preemption), by
+// "pid/tid name".
+function switches(pid, into = new Map()) {
+  try {
+    for (const t of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const s = readFileSync(`/proc/${pid}/task/${t}/status`, 'utf8');
+        const n = +s.match(/^voluntary_ctxt_switches:\s+(\d+)/m)[1] + +s.match(/^nonvoluntary_ctxt_switches:\s+(\d+)/m)[1];
+        into.set(`${pid}/${t} ${s.match(/^Name:\s+(.*)$/m)[1]}`, n);
+      } catch {}
+    }
+  } catch {}
+  return into;
+}
+// The switches of the threads alive at the end, less what they had at the start.
+function switchesSince(pids, before) {
+  const after = new Map();
+  for (const p of pids) switches(p, after);
+  const by = [...after].map(([k, n]) => [k, n - (before.get(k) ?? 0)]);
+  return { total: by.reduce((a, [, n]) => a + n, 0), by };
+}
 const sum = (pids, f) => pids.reduce((a, p) => a + f(p), 0);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -61,18 +84,37 @@ async function firstPaint(page) {
   })`);
 }
 
-async function measure(proc, started, prepare) {
-  await mainWindowMapped();
+// CPU (% of one core) and wake-ups per second of the whole tree over the idle time.
+async function idle(proc) {
+  const pids = tree(proc.child.pid);
+  const sw0 = new Map();
+  for (const p of pids) switches(p, sw0);
+  const cpu0 = sum(pids, cpuTicks);
+  await new Promise((done) => setTimeout(done, idleSeconds * 1000));
+  const cpu = ((sum(pids, cpuTicks) - cpu0) / tick / idleSeconds) * 100;
+  const sw = switchesSince(tree(proc.child.pid), sw0);
+  // TAVREL_BENCH_THREADS=1: which threads wake, busiest first.
+  if (process.env.TAVREL_BENCH_THREADS === '1') {
+    for (const [k, n] of sw.by.sort((a, b) => b[1] - a[1]).slice(0, 8)) console.error(`  ${(n / idleSeconds).toFixed(1).padStart(6)}/s  ${k}`);
+  }
+  return { cpu, wakeups: sw.total / idleSeconds };
+}
+
+async function measure(proc, started, prepare, hide) {
+  const win = await mainWindowMapped();
   const page = await openPage(proc);
   const painted = await firstPaint(page);
   const pids = tree(proc.child.pid);
   const figures = { start: painted - started, rssMain: rssMiB(proc.child.pid), rssTree: sum(pids, rssMiB) };
   if (prepare) await prepare(page);
   await page.close();
-  const idlePids = tree(proc.child.pid);
-  const before = sum(idlePids, cpuTicks);
-  await new Promise((done) => setTimeout(done, idleSeconds * 1000));
-  figures.idleCpu = ((sum(idlePids, cpuTicks) - before) / tick / idleSeconds) * 100;
+  const shown = await idle(proc);
+  await hide(win);
+  const hidden = await idle(proc);
+  figures.idleCpu = shown.cpu;
+  figures.wakeups = shown.wakeups;
+  figures.idleCpuHidden = hidden.cpu;
+  figures.wakeupsHidden = hidden.wakeups;
   return figures;
 }
 
@@ -89,7 +131,9 @@ async function ours() {
         document.getElementById('login-btn').click();
       })()`);
       await page.until(`!document.getElementById('main-view').hidden`);
-    });
+      await page.evaluate(`document.getElementById('connect-btn').click()`);
+      await page.until(`document.getElementById('status-text').textContent === '已连接'`);
+    }, (win) => pressCloseButton(win.id));
   } finally {
     await proc.stop();
     home.remove();
@@ -118,7 +162,7 @@ async function floor() {
   const started = Date.now();
   const proc = new Proc(join(build, 'bench/window_floor'), [`http://127.0.0.1:${server.address().port}/`], programEnv(home.dir));
   try {
-    return await measure(proc, started);
+    return await measure(proc, started, null, (win) => xdotool('windowunmap', '--sync', win.id));
   } finally {
     await proc.stop();
     server.close();
@@ -159,4 +203,7 @@ console.log(`${''.padEnd(34)} ${'tavrel'.padStart(9)} ${'floor'.padStart(9)} ${'
 row('start to first contentful paint', 'start', 'ms', 0);
 row('RSS after start, main process', 'rssMain', 'MiB', 1);
 row('RSS after start, with helpers', 'rssTree', 'MiB', 1);
-row('idle CPU (tavrel signed in)', 'idleCpu', '% of one core', 3);
+row('idle CPU, window shown', 'idleCpu', '% of one core', 3);
+row('idle wake-ups, window shown', 'wakeups', 'per second', 1);
+row('idle CPU, window hidden', 'idleCpuHidden', '% of one core', 3);
+row('idle wake-ups, window hidden', 'wakeupsHidden', 'per second', 1);
