@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <optional>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -27,6 +29,9 @@ constexpr const char* kCookieName = "tavrel_session";
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // A stream that falls this far behind is closed; the page reconnects and reads the state anew.
 constexpr size_t kMaxQueued = 4096;
+// The latest events, numbered: a page that closed its stream (a hidden page does) asks for
+// what came after the last one it saw when it opens the next.
+constexpr size_t kMaxKept = 64;
 // Streams and calls each hold a worker while they last.
 constexpr size_t kWorkers = 16;
 
@@ -108,6 +113,8 @@ struct Bridge::Impl {
   std::mutex mu;
   std::condition_variable changed;
   std::list<Stream*> streams;
+  std::deque<std::pair<uint64_t, std::string>> recent;  // the latest kMaxKept, by number
+  uint64_t nextId = 1;
   bool stopping = false;
 
   bool authorised(const httplib::Request& req) const { return sameSecret(cookieValue(req, kCookieName), session); }
@@ -157,7 +164,7 @@ struct Bridge::Impl {
     res.set_content(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
   }
 
-  void events(httplib::Response& res) {
+  void events(httplib::Response& res, std::optional<uint64_t> since) {
     auto stream = std::make_shared<Stream>();
     {
       std::lock_guard lock(mu);
@@ -166,6 +173,11 @@ struct Bridge::Impl {
         return;
       }
       streams.push_back(stream.get());
+      if (since) {
+        for (const auto& [id, message] : recent) {
+          if (id > *since) stream->queued.push_back(message);
+        }
+      }
     }
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
@@ -235,7 +247,18 @@ Status Bridge::start() {
   m.server.Get("/auth", [&m](const httplib::Request& req, httplib::Response& res) { m.exchangeTicket(req, res); });
   m.server.Post(R"(/api/call/([A-Za-z][A-Za-z0-9_]*))",
                 [&m](const httplib::Request& req, httplib::Response& res) { m.call(req, res); });
-  m.server.Get("/api/events", [&m](const httplib::Request&, httplib::Response& res) { m.events(res); });
+  m.server.Get("/api/events", [&m](const httplib::Request& req, httplib::Response& res) {
+    // ?since=N: begin with the kept events after N.
+    // (The browser's own reconnection says the same in Last-Event-ID.)
+    std::optional<uint64_t> since;
+    if (req.has_param("since") || req.has_header("Last-Event-ID")) {
+      const std::string v = req.has_param("since") ? req.get_param_value("since") : req.get_header_value("Last-Event-ID");
+      uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc{} && end == v.data() + v.size()) since = n;
+    }
+    m.events(res, since);
+  });
   m.server.Get(R"(/.*)", [&m](const httplib::Request& req, httplib::Response& res) { m.serveFile(req, res); });
   // Nothing a handler throws may end the server's thread.
   m.server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -268,10 +291,14 @@ std::string Bridge::oneTimeAddress() const {
 void Bridge::publish(const std::string& name, const nlohmann::ordered_json& data) {
   // A line break would end the field early and let a name forge messages.
   if (name.empty() || name.find_first_of("\r\n") != std::string::npos) return;
-  const std::string message =
+  const std::string body =
       "event: " + name + "\ndata: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
   {
     std::lock_guard lock(impl_->mu);
+    const uint64_t id = impl_->nextId++;
+    const std::string message = "id: " + std::to_string(id) + "\n" + body;
+    impl_->recent.emplace_back(id, message);
+    if (impl_->recent.size() > kMaxKept) impl_->recent.pop_front();
     for (Stream* s : impl_->streams) {
       if (s->queued.size() >= kMaxQueued) {
         s->closed = true;

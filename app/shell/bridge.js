@@ -6,6 +6,7 @@
   const reopened = new Set();  // run when the stream opens again after a break
   let source = null;
   let wasOpen = false;
+  let lastId = '';  // of the last event seen: a new stream begins after it
 
   function dispatch(name, raw) {
     const fns = listeners.get(name);
@@ -26,15 +27,21 @@
   }
 
   function attach(name) {
-    if (source) source.addEventListener(name, function (e) { dispatch(name, e.data); });
+    if (source) {
+      source.addEventListener(name, function (e) {
+        if (e.lastEventId) lastId = e.lastEventId;
+        dispatch(name, e.data);
+      });
+    }
   }
 
   // EventSource reconnects by itself after a dropped stream; a stream the bridge refused for
   // good (closed state) is opened anew after a pause.
   function open() {
-    source = new EventSource('/api/events');
+    source = new EventSource(lastId ? '/api/events?since=' + encodeURIComponent(lastId) : '/api/events');
     for (const name of listeners.keys()) attach(name);
-    // Events sent while no stream was open are lost: whoever listens reads anew.
+    // Events sent while no stream was open are lost unless the bridge still keeps them:
+    // whoever listens reads anew.
     source.onopen = function () {
       if (wasOpen) {
         for (const fn of Array.from(reopened)) {
@@ -97,4 +104,16 @@
 
   window.tavrel = Object.freeze({ call: call, on: on, onReconnect: onReconnect });
   open();
+
+  // A hidden page holds no stream: an open request keeps the web engine's network service
+  // polling its load state several times a second. Shown again, the stream reopens after the
+  // last event seen (the bridge keeps the latest) and the reconnect hooks read the state anew.
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'hidden') {
+      if (source) source.close();
+      source = null;
+    } else if (!source) {
+      open();
+    }
+  });
 })();

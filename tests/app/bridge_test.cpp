@@ -184,6 +184,44 @@ TEST_F(BridgeTest, EventsReachAnOpenStreamAsNamedMessages) {
   EXPECT_EQ(received.find("forged"), std::string::npos);
 }
 
+// A hidden page closes its stream and later opens one after the last event it saw: the
+// bridge begins it with the kept events after that one (the latest 64), in order. A stream
+// opened without asking gets only what comes next.
+TEST_F(BridgeTest, ANewStreamBeginsAfterTheLastEventItsPageSaw) {
+  for (int i = 1; i <= 70; ++i) bridge->publish("n", i);  // numbered 1 to 70
+  const auto open = [&](const std::string& path, const std::string& until) {
+    std::mutex smu;
+    std::condition_variable arrived;
+    std::string received;
+    std::thread reader([&] {
+      auto cl = client();
+      cl.Get(path, {{"Cookie", cookie}}, [&](const char* data, size_t n) {
+        std::lock_guard lock(smu);
+        received.append(data, n);
+        arrived.notify_all();
+        return received.find(until) == std::string::npos;
+      });
+    });
+    {
+      std::unique_lock lock(smu);
+      EXPECT_TRUE(arrived.wait_for(lock, 60s, [&] { return received.find(until) != std::string::npos; })) << received;
+    }
+    reader.join();
+    return received;
+  };
+  const std::string after60 = open("/api/events?since=60", "data: 70\n");
+  EXPECT_EQ(after60.find("data: 60\n"), std::string::npos);
+  EXPECT_NE(after60.find("id: 61\nevent: n\ndata: 61\n\n"), std::string::npos);
+  EXPECT_LT(after60.find("data: 61\n"), after60.find("data: 70\n"));
+
+  const std::string afterOld = open("/api/events?since=1", "data: 70\n");
+  EXPECT_EQ(afterOld.find("data: 6\n"), std::string::npos) << "more than the latest 64 were kept";
+  EXPECT_NE(afterOld.find("data: 7\n"), std::string::npos);
+
+  const std::string fresh = open("/api/events", ": open");
+  EXPECT_EQ(fresh.find("data: 70\n"), std::string::npos);
+}
+
 TEST_F(BridgeTest, CallsRunSideBySide) {
   std::vector<std::thread> callers;
   std::vector<std::string> answers(kTogether);

@@ -7,8 +7,10 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { connect } from 'node:net';
+import { existsSync, readFileSync } from 'node:fs';
 import {
   Proc, build, top, startProgram, openPage, freshHome, removeTempDirs, startSignedIn,
+  programWindows, pressCloseButton, clickCentre, mainWindowMapped, whenTrue, xdotool,
 } from './harness.mjs';
 
 const email = 'conn@tavrel.test';
@@ -34,6 +36,9 @@ async function stopServer() {
 
 before(async () => {
   fixtures.push(new Proc('openbox', []));
+  // A tray host: closing the window hides it (without one it would only minimise).
+  fixtures.push(new Proc('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '40', '--height', '40']));
+  await xdotool('search', '--sync', '--class', 'trayer');
   tls = freshHome();
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
     '-keyout', join(tls, 'key.pem'), '-out', join(tls, 'cert.pem'), '-days', '2', '-subj', '/CN=hy2.conn.test',
@@ -101,6 +106,34 @@ test('the server dies while connected: the problem shows, then "已连接" again
     await page.until(statusIs('已连接'));
     console.log(`[ measure ] "已连接" again ${seconds(back)} s after the server returned`);
     assert.ok(Date.now() - back < 8_000, 'the state came back late');
+  } finally {
+    waiting?.destroy();
+    await end(program, page);
+  }
+});
+
+test('a hidden window holds no event stream, and shown again it has what happened meanwhile', async () => {
+  const { home, program, page } = await signedInProgram();
+  let waiting;
+  try {
+    await page.evaluate(`document.getElementById('connect-btn').click()`);
+    await page.until(statusIs('已连接'));
+    const { main } = await programWindows();
+    await pressCloseButton(main.id);  // to the tray
+    await page.until(`document.visibilityState === 'hidden'`);
+    await stopServer();
+    waiting = requestThroughTunnel();
+    // The outage's state and its one "error" event come while nobody looks (the log's
+    // warning is written as they are sent) ...
+    const log = join(home, 'state', 'tavrel', 'tavrel.log');
+    await whenTrue(() => existsSync(log) && readFileSync(log, 'utf8').includes('WARN hysteria2[proxy]'), 'the outage in the log');
+    // ... and are there once the window shows again.
+    const { icon } = await programWindows();
+    await clickCentre(icon);
+    await mainWindowMapped();
+    await page.until(`document.visibilityState === 'visible'`);
+    await page.until(statusIs('连接异常，正在重试…'));
+    await page.until(toastIs(UNREACHABLE));
   } finally {
     waiting?.destroy();
     await end(program, page);
