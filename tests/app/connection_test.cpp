@@ -127,6 +127,18 @@ struct ConnectEndToEnd : ::testing::Test {
     makeService();
   }
   // A new service over the same settings file, as a new start of the program would make.
+  // Signed in, the servers fetched, connected and carrying a page, the log in a file.
+  void connectLogged(std::string& logPath) {
+    auto sink = RotatingFileSink::open(dir / "logs");
+    ASSERT_TRUE(sink.has_value()) << sink.error().text();
+    logPath = (*sink)->path();
+    makeService(*sink);
+    ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
+    ASSERT_TRUE(svc->Refresh().has_value());
+    ASSERT_TRUE(svc->Connect().has_value());
+    EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+  }
+
   void makeService(std::shared_ptr<core::LogSink> log = nullptr) {
     svc.reset();
     ProcessFacts facts;
@@ -884,13 +896,8 @@ TEST_F(Control, MeasureNodesReadsEachServersHandshakeInTheListsOrder) {
 // While connected, a server that stops answering shows as a problem (not as disconnected),
 // with one "error" event and one log line, and the state comes back by itself.
 TEST_F(ConnectEndToEnd, ServerOutageShowsAProblemAndClearsItself) {
-  auto sink = RotatingFileSink::open(dir / "logs");
-  ASSERT_TRUE(sink.has_value()) << sink.error().text();
-  makeService(*sink);
-  ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
-  ASSERT_TRUE(svc->Refresh().has_value());
-  ASSERT_TRUE(svc->Connect().has_value());
-  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+  std::string logPath;
+  ASSERT_NO_FATAL_FAILURE(connectLogged(logPath));
   EXPECT_FALSE(svc->GetState().Problem);
 
   const size_t statesBefore = states().size();
@@ -924,7 +931,7 @@ TEST_F(ConnectEndToEnd, ServerOutageShowsAProblemAndClearsItself) {
   EXPECT_FALSE(sawState(shell, [](const nlohmann::ordered_json& s) { return !s["connected"].get<bool>(); }, statesBefore));
   svc->Disconnect();
 
-  std::ifstream in((*sink)->path());
+  std::ifstream in(logPath);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto count = [&](const std::string& needle) {
     size_t n = 0;
@@ -940,13 +947,8 @@ TEST_F(ConnectEndToEnd, ServerOutageShowsAProblemAndClearsItself) {
 // connection heard of the restart first depends on an acknowledgement in flight, so the
 // log's warnings are not asserted here.)
 TEST_F(ConnectEndToEnd, WakeFromSleepDialsTheServerAgain) {
-  auto sink = RotatingFileSink::open(dir / "logs");
-  ASSERT_TRUE(sink.has_value()) << sink.error().text();
-  makeService(*sink);
-  ASSERT_TRUE(svc->Login("me@example.test", "pw").has_value());
-  ASSERT_TRUE(svc->Refresh().has_value());
-  ASSERT_TRUE(svc->Connect().has_value());
-  EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
+  std::string logPath;
+  ASSERT_NO_FATAL_FAILURE(connectLogged(logPath));
 
   peer.kill();  // while the machine slept, the server forgot us
   ASSERT_EQ(peer.start(), "");
@@ -955,7 +957,7 @@ TEST_F(ConnectEndToEnd, WakeFromSleepDialsTheServerAgain) {
   EXPECT_TRUE(svc->GetState().Connected);
   svc->Disconnect();
 
-  std::ifstream in((*sink)->path());
+  std::ifstream in(logPath);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("INFO connection: the system woke from sleep"), std::string::npos) << text;
 }

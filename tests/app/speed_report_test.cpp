@@ -16,17 +16,28 @@
 
 using namespace tavrel;
 
-TEST(SpeedReport, ReportsEveryByteOnceThenOneZero) {
+namespace {
+
+// A service on a manual clock with a recording shell; the tests put a tunnel in by hand.
+struct SpeedReport : ::testing::Test {
   tavrel::testing::TempDir dir;
-  auto store = Store::openIn(dir / "korvane");
+  std::unique_ptr<Store> store = Store::openIn(dir / "korvane");
   tavrel::testing::FakeRunner runner;
   tavrel::testing::ManualClock clock;
   EventTable events;
-  AppService::registerEvents(events);
-  tavrel::testing::FakeShell shell(events);
-  AppService svc(*store, ProcessFacts{}, Endpoints::forOrigin("http://127.0.0.1:1", "w.invalid"), runner, clock);
-  svc.setApp(&shell);
+  tavrel::testing::FakeShell shell{events};
+  AppService svc{*store, ProcessFacts{}, Endpoints::forOrigin("http://127.0.0.1:1", "w.invalid"), runner, clock};
   ConnectionControl& control = svc.connectionControl();
+
+  void SetUp() override {
+    AppService::registerEvents(events);
+    svc.setApp(&shell);
+  }
+};
+
+}  // namespace
+
+TEST_F(SpeedReport, ReportsEveryByteOnceThenOneZero) {
 
   auto t = std::make_shared<tunnel>("127.0.0.1:17890", false);
   t->up += 1000;  // counted before the loop starts: the first tick reports it
@@ -76,17 +87,7 @@ TEST(SpeedReport, ReportsEveryByteOnceThenOneZero) {
   EXPECT_TRUE(tavrel::testing::eventually([] { return tavrel::testing::threadsNamed("speed-report") == 0; }));
 }
 
-TEST(SpeedReport, HiddenPageGetsNoReportsAndNoTicks) {
-  tavrel::testing::TempDir dir;
-  auto store = Store::openIn(dir / "korvane");
-  tavrel::testing::FakeRunner runner;
-  tavrel::testing::ManualClock clock;
-  EventTable events;
-  AppService::registerEvents(events);
-  tavrel::testing::FakeShell shell(events);
-  AppService svc(*store, ProcessFacts{}, Endpoints::forOrigin("http://127.0.0.1:1", "w.invalid"), runner, clock);
-  svc.setApp(&shell);
-  ConnectionControl& control = svc.connectionControl();
+TEST_F(SpeedReport, HiddenPageGetsNoReportsAndNoTicks) {
 
   auto t = std::make_shared<tunnel>("127.0.0.1:17890", false);
   ConnectionControlTestAccess::setTunnel(control, t);
