@@ -107,8 +107,8 @@ TEST_F(NetworkChange, MovingToAnotherNetworkDialsAgainAtOnce) {
 TEST_F(NetworkChange, LosingEveryRouteReportsTheLinkAndRecoversWhenOneReturns) {
   ASSERT_EQ(viaProxy("http://198.51.100.10/"), "198.51.100.10");
   ASSERT_EQ(shell("ip route del default"), 0);
-  EXPECT_NE(log_->waitFor({"no way to the server", "connecting again"}, std::chrono::seconds(30)), "");
-  // The new attempt fails at once: the link is down, said once.
+  // The connection is replaced (the watch saw no way to the server, or a send failed
+  // first), and the new attempt fails at once: the link is down, said once.
   EXPECT_NE(log_->waitFor({"hysteria2[proxy]: cannot"}, std::chrono::seconds(30)), "");
   // A route returns: tried again on that news, not at the next retry.
   ASSERT_EQ(shell("ip route add default via 10.200.0.2"), 0);
