@@ -364,11 +364,10 @@ void ConnectionControl::speedLoop(const std::shared_ptr<tunnel>& t, std::stop_to
           page_.send(event::kSpeed, Speed{0, 0});
           return;
         }
-        {  // shown again: what passed meanwhile is no speed of now
-          lastUp = t->up.load(std::memory_order_relaxed);
-          lastDown = t->down.load(std::memory_order_relaxed);
-          next = clock_.now() + kSpeedTick;
-        }
+        // Shown again: what passed meanwhile is no speed of now.
+        lastUp = t->up.load(std::memory_order_relaxed);
+        lastDown = t->down.load(std::memory_order_relaxed);
+        next = clock_.now() + kSpeedTick;
       }
     }
     if (!clock_.sleepUntil(st, next)) return;

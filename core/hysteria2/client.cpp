@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <random>
+#include <utility>
 
 #include "core/net/socket_mark.h"
 
@@ -146,8 +147,7 @@ void Client::networkChanged(bool wake) {
   const std::string why = wake ? "the system woke from sleep" : pathMoved(*current_->conn);
   if (why.empty()) return;
   log_.info([&] { return "hysteria2[" + options_.tag + "]: " + why + ", connecting again"; });
-  auto old = std::move(current_);
-  current_.reset();
+  const auto old = std::exchange(current_, nullptr);
   old->conn->close();
   asio::co_spawn(strand_, reconnectNow(shared_from_this()), asio::detached);
 }
