@@ -136,7 +136,11 @@ TEST_F(Hy2Connection, ServerKilledUnderAnOpenStream) {
     o.unansweredTimeout = std::chrono::seconds(3);
     o.keepAlive = std::chrono::seconds(30);
     o.idleTimeout = std::chrono::seconds(40);
+    // No background retry between the outage and the restart: a request joining an attempt
+    // sent while the server was away would share its failure.
+    o.retryEvery = o.retrySlowly = std::chrono::seconds(60);
     auto out = outbound(o);
+    const size_t warnedBefore = warnings().size();
     auto [err, took] = run([&]() -> asio::awaitable<std::pair<std::error_code, Clock::duration>> {
       const Destination target{"127.0.0.1", tcpPort()};
       auto s = co_await out->dialTcp(target);
@@ -171,6 +175,8 @@ TEST_F(Hy2Connection, ServerKilledUnderAnOpenStream) {
     EXPECT_EQ(err.value(), ECONNABORTED) << err.message();
     EXPECT_LT(took, c.noticedWithin) << std::chrono::duration<double>(took).count() << " s";
     if (!c.backAtOnce) {
+      // The reconnect that follows the loss has failed and said so once; then the server returns.
+      ASSERT_TRUE(eventually([&] { return warnings().size() > warnedBefore; }));
       ASSERT_EQ(peer_->start(), "");
     }
     // The next request finds the server.
