@@ -139,7 +139,8 @@ Status ConnectionControl::attempt() {
   }
   const bool global = s.Mode == "global";
 
-  auto started = startTunnel(global, tunWanted, *node, endpoints_.serviceDomains, logSink_);
+  auto started = startTunnel(global, tunWanted, *node, endpoints_.serviceDomains, logSink_,
+                             tunWanted ? platform_.tunHelper() : std::string());
   if (!started) return fail(started.error());
   std::shared_ptr<tunnel> t = std::move(*started);
   Undo closeTunnel([&] { t->close(); });

@@ -153,7 +153,8 @@ std::optional<core::hy2::ProbeTarget> probeTarget(const Node& node) {
 
 Result<std::string> buildCoreConfig(const Node& node, bool global, bool tun,
                                     const std::string& listen,
-                                    const std::vector<std::string>& serviceDomains) {
+                                    const std::vector<std::string>& serviceDomains,
+                                    const std::string& tunHelper) {
   auto where = splitListen(listen);
   if (!where) return fail(where.error());
   const auto serverPort = parseInt(node.Port);
@@ -182,6 +183,7 @@ Result<std::string> buildCoreConfig(const Node& node, bool global, bool tun,
                                      {"auto_route", true},
                                      {"strict_route", true},
                                      {"stack", "mixed"}}));
+    if (!tunHelper.empty()) inbounds.back()["helper"] = tunHelper;
   }
 
   Json routeRules = Json::array({

@@ -43,7 +43,8 @@ std::optional<core::hy2::ProbeTarget> probeTarget(const Node& node);
 // is "host:port" ("[v6]:port" allowed) for the mixed inbound.
 Result<std::string> buildCoreConfig(const Node& node, bool global, bool tun,
                                     const std::string& listen,
-                                    const std::vector<std::string>& serviceDomains);
+                                    const std::vector<std::string>& serviceDomains,
+                                    const std::string& tunHelper = {});
 // The same with the service domains of this build.
 Result<std::string> buildCoreConfig(const Node& node, bool global, bool tun,
                                     const std::string& listen);

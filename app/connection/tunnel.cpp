@@ -119,10 +119,10 @@ void flowCounter::countReverse(uint64_t bytes) {
 
 Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& node,
                                             const std::vector<std::string>& serviceDomains,
-                                            std::shared_ptr<core::LogSink> log) {
+                                            std::shared_ptr<core::LogSink> log, const std::string& tunHelper) {
   auto listen = pickListen();
   if (!listen) return fail(listen.error());
-  auto doc = buildCoreConfig(node, global, tun, *listen, serviceDomains);
+  auto doc = buildCoreConfig(node, global, tun, *listen, serviceDomains, tunHelper);
   if (!doc) return fail(doc.error());
 
   auto [ctx, cancel] = core::Context::withCancel(core::Context::withRegistry(core::Context::background(), core::standardRegistry()));

@@ -71,7 +71,8 @@ class tunnel final : public core::ConnectionTracker {
  private:
   friend Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& node,
                                                      const std::vector<std::string>& serviceDomains,
-                                                     std::shared_ptr<core::LogSink> log);
+                                                     std::shared_ptr<core::LogSink> log,
+                                                     const std::string& tunHelper);
   std::string listen_;
   bool tunOn_ = false;
   void reportLink(const core::LinkReport& r);
@@ -102,7 +103,8 @@ Result<std::string> pickListen();
 // The core writes its log lines to `log` at the document's level (standard error without).
 Result<std::shared_ptr<tunnel>> startTunnel(bool global, bool tun, const Node& node,
                                             const std::vector<std::string>& serviceDomains,
-                                            std::shared_ptr<core::LogSink> log = nullptr);
+                                            std::shared_ptr<core::LogSink> log = nullptr,
+                                            const std::string& tunHelper = {});
 
 // Turns a start error of the core into a message the user can act on.
 Error friendlyErr(const std::string& coreError, bool tun);

@@ -1,8 +1,11 @@
-// Linux: the desktop's proxy settings, pkexec for root, and TUN without a root program. The
-// web view will not start as root with its sandbox on, so the program file is given
-// CAP_NET_ADMIN once (setcap through pkexec) and the program restarts as the same user,
-// now holding it. (The web view then runs without its sandbox too, since Chromium refuses
-// it in a process with capabilities; it shows only our own built-in page.)
+// Linux: the desktop's proxy settings, pkexec for root, and TUN without a right on the
+// program. The program never runs as root and never holds a capability, so the web view
+// keeps its sandbox: TUN's right belongs to a small helper (tavrel-tun-helper) with
+// CAP_NET_ADMIN on its file, root's and not writable by anyone else. The package installs
+// it; without the package, relaunchAsAdmin copies the helper built beside the program into
+// place through pkexec, sets the capability there, and starts the program anew.
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/admin.h"
@@ -14,13 +17,34 @@ namespace tavrel {
 
 namespace {
 
+// A helper the core may use: root's file, writable by nobody else, with a capability on it.
+bool usableHelper(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    return false;
+  }
+  return ::getxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
+}
+
+// The helper built or shipped with this program: beside it, or in the build tree's helper/.
+Result<std::string> helperBeside(const std::string& ownPath) {
+  const auto slash = ownPath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : ownPath.substr(0, slash);
+  for (const std::string& p : {dir + "/tavrel-tun-helper", dir + "/../helper/tavrel-tun-helper"}) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
+  }
+  return fail("找不到 TUN 助手程序 tavrel-tun-helper（应在 " + dir + " 中）");
+}
+
 class LinuxPlatform final : public Platform {
  public:
   LinuxPlatform(Runner& runner, ProcessFacts facts, LinuxTools tools)
       : runner_(runner), facts_(std::move(facts)), tools_(tools), proxy_(runner, tools, facts_.desktop, facts_.kdeVersion) {}
 
   std::string name() const override { return "linux"; }
-  bool isAdmin() const override { return facts_.euid == 0 || facts_.netAdmin; }
+  bool isAdmin() const override { return ownRight() || !installedHelper().empty(); }
+  std::string tunHelper() const override { return ownRight() ? std::string() : installedHelper(); }
 
   Status setSystemProxy(const std::string& listen) override { return proxy_.setSystemProxy(listen); }
   Status clearSystemProxy() override { return proxy_.clearSystemProxy(); }
@@ -30,10 +54,17 @@ class LinuxPlatform final : public Platform {
   Status relaunchAsAdmin(bool connect) override {
     if (!facts_.ownPath) return fail(facts_.ownPath.error());
     const std::string& path = *facts_.ownPath;
-    if (auto st = proxy_.runPrivileged({shellQuote(tools_.setcap) + " cap_net_admin+ep " + shellQuote(path)}); !st) {
+    auto helper = helperBeside(path);
+    if (!helper) return fail(helper.error());
+    const std::string& dest = tools_.tunHelpers.back();
+    // Copied, so the file that holds the right is root's and no user can change it.
+    if (auto st = proxy_.runPrivileged({shellQuote(tools_.install) + " -D -o root -g root -m 0755 " +
+                                        shellQuote(*helper) + " " + shellQuote(dest) + " && " +
+                                        shellQuote(tools_.setcap) + " cap_net_admin+ep " + shellQuote(dest)});
+        !st) {
       return st;
     }
-    // The capability takes effect when the file is run anew; the new copy is the user's.
+    // The new copy is the user's, as this one, and finds the helper in place.
     auto r = runner_.run(tools_.sh, {"-c", relaunchLine(path, facts_.args, connect, facts_.pid)});
     if (!r) return fail(r.error());
     if (r->exitCode != 0) return fail("exit status " + std::to_string(r->exitCode) + ": " + r->err);
@@ -47,6 +78,14 @@ class LinuxPlatform final : public Platform {
   Status setAutostart(bool on) override { return setAutostartEntry(facts_, on); }
 
  private:
+  bool ownRight() const { return facts_.euid == 0 || facts_.netAdmin; }
+  std::string installedHelper() const {
+    for (const auto& p : tools_.tunHelpers) {
+      if (usableHelper(p)) return p;
+    }
+    return {};
+  }
+
   Runner& runner_;
   const ProcessFacts facts_;
   const LinuxTools tools_;

@@ -18,8 +18,11 @@ class Platform {
 
   // "darwin" or "linux": tells the page which wording to use.
   virtual std::string name() const = 0;
-  // The process may open the TUN device and set its routes.
+  // The process may open the TUN device and set its routes (itself, or through the helper).
   virtual bool isAdmin() const = 0;
+  // The TUN helper the core should ask for the device and routes; empty when the process
+  // holds the right itself (or the platform has no helper).
+  virtual std::string tunHelper() const { return {}; }
 
   // Points the system's HTTP, HTTPS and SOCKS proxies at `listen` (host:port).
   virtual Status setSystemProxy(const std::string& listen) = 0;
@@ -59,7 +62,12 @@ struct LinuxTools {
   std::string dbusSend = "/usr/bin/dbus-send";
   std::string pkexec = "/usr/bin/pkexec";
   std::string setcap = "/usr/sbin/setcap";
+  std::string install = "/usr/bin/install";
   std::string sh = "/bin/sh";
+  // Where a usable TUN helper is looked for: the package's, then the one installed on demand
+  // (the last entry, where relaunchAsAdmin puts it).
+  std::vector<std::string> tunHelpers = {"/usr/lib/tavrel/tavrel-tun-helper",
+                                         "/usr/local/lib/tavrel/tavrel-tun-helper"};
 };
 
 // Both platforms are built everywhere (the Mac's is checked through the runner on Linux);

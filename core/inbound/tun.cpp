@@ -11,7 +11,9 @@
 #include "core/net/errors.h"
 #include "core/net/tcp_stream.h"
 #include "core/route/router.h"
+#include "core/net/socket_mark.h"
 #include "core/tun/device.h"
+#include "core/tun/helper_client.h"
 #include "core/tun/netlink.h"
 #include "core/tun/packet.h"
 #include "core/tun/routes.h"
@@ -78,18 +80,11 @@ class TunInbound final : public Inbound {
     auto addr = tunAddress(opt_.address);
     if (!addr) return std::unexpected(addr.error());
     addr_ = *addr;
-    auto nl = tun::Netlink::open();
-    if (!nl) return std::unexpected(nl.error());
-    nl_.emplace(std::move(*nl));
-    if (opt_.autoRoute) {
-      // What a process that died with the routes up left behind.
-      if (auto st = tun::RouteSet::removeStale(*nl_); !st) return st;
+    if (opt_.helper.empty()) {
+      if (auto st = openHere(); !st) return st;
+    } else if (auto st = openThroughHelper(); !st) {
+      return st;
     }
-    auto dev = tun::Device::open(env_.executor, opt_.interfaceName);
-    if (!dev) return std::unexpected(dev.error());
-    dev_.emplace(std::move(*dev));
-    if (auto st = nl_->setLink(dev_->index(), opt_.mtu, true); !st) return st;
-    if (auto st = nl_->addAddress4(dev_->index(), addr_.addr, addr_.len); !st) return st;
 
     auto acc = listenTcp(env_.executor, tun::ipv4Text(addr_.addr), 0);
     if (!acc) return std::unexpected(acc.error());
@@ -101,7 +96,9 @@ class TunInbound final : public Inbound {
                  [this](std::unique_ptr<PacketConn> c, const tun::FlowKey& k) { openUdp(std::move(c), k); });
 
     if (opt_.autoRoute) {
-      if (auto st = routes_.install(*nl_, dev_->index(), opt_.strictRoute); !st) return st;
+      auto st = helper_ ? helper_->installRoutes(opt_.strictRoute)
+                        : routes_.install(*nl_, dev_->index(), opt_.strictRoute);
+      if (!st) return st;
     }
     packet_.resize(std::max<std::size_t>(opt_.mtu, 1500) + 64);
     asio::co_spawn(env_.executor, readLoop(), asio::detached);
@@ -112,11 +109,48 @@ class TunInbound final : public Inbound {
     return {};
   }
 
+  // The interface and its address, with this process's own right.
+  Status openHere() {
+    auto nl = tun::Netlink::open();
+    if (!nl) return std::unexpected(nl.error());
+    nl_.emplace(std::move(*nl));
+    if (opt_.autoRoute) {
+      // What a process that died with the routes up left behind.
+      if (auto st = tun::RouteSet::removeStale(*nl_); !st) return st;
+    }
+    auto dev = tun::Device::open(env_.executor, opt_.interfaceName);
+    if (!dev) return std::unexpected(dev.error());
+    dev_.emplace(std::move(*dev));
+    if (auto st = nl_->setLink(dev_->index(), opt_.mtu, true); !st) return st;
+    return nl_->addAddress4(dev_->index(), addr_.addr, addr_.len);
+  }
+
+  // The same through the helper, which keeps the right; it also marks our sockets from now on.
+  Status openThroughHelper() {
+    auto h = tun::HelperClient::start(opt_.helper);
+    if (!h) return std::unexpected(h.error());
+    helper_ = std::move(*h);
+    auto i = helper_->openDevice(opt_.interfaceName, opt_.mtu, addr_.addr, addr_.len);
+    if (!i) return std::unexpected(i.error());
+    dev_.emplace(tun::Device::adopt(env_.executor, *i));
+    setSocketMarker(std::make_shared<const SocketMarker>(
+        [helper = std::weak_ptr<tun::HelperClient>(helper_)](int fd, uint32_t mark) -> std::error_code {
+          auto h = helper.lock();
+          if (!h || mark != tun::kSocketMark) return std::make_error_code(std::errc::operation_not_permitted);
+          return h->markSocket(fd);
+        }));
+    return {};
+  }
+
   void teardown() {
     if (closed_) return;
     closed_ = true;
     // Rules first: while they stand, traffic is meant for an interface about to go.
     routes_.remove();
+    if (helper_) {
+      setSocketMarker(nullptr);
+      helper_.reset();  // the helper removes its rules before this returns (or the last mark's caller)
+    }
     std::error_code ignored;
     listener_.close(ignored);
     sweep_.cancel();
@@ -232,6 +266,7 @@ class TunInbound final : public Inbound {
   TunAddress addr_;
   std::optional<tun::Netlink> nl_;
   std::optional<tun::Device> dev_;
+  std::shared_ptr<tun::HelperClient> helper_;
   tun::RouteSet routes_;
   asio::ip::tcp::acceptor listener_;
   asio::steady_timer sweep_;
@@ -270,6 +305,10 @@ void readTunInboundOptions(Fields& f, InboundOptions& o) {
   }
   if (t.address.empty()) readFail(f.at("address"), "missing");
   if (t.mtu < 576) readFail(f.at("mtu"), "below 576");
+  if (f.has("helper")) {
+    t.helper = f.str("helper");
+    if (t.helper.empty() || t.helper[0] != '/') readFail(f.at("helper"), "must be an absolute path");
+  }
   o.body = t;
 }
 

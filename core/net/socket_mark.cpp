@@ -3,14 +3,35 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace tavrel::core {
+namespace {
+
+std::mutex markerMu;
+std::shared_ptr<const SocketMarker> marker;
+
+std::shared_ptr<const SocketMarker> currentMarker() {
+  std::lock_guard lock(markerMu);
+  return marker;
+}
+
+}  // namespace
+
+void setSocketMarker(std::shared_ptr<const SocketMarker> m) {
+  std::lock_guard lock(markerMu);
+  marker = std::move(m);
+}
 
 std::error_code markSocket(int fd, uint32_t mark) {
   if (mark == 0) return {};
 #ifdef SO_MARK
-  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return {errno, std::system_category()};
-  return {};
+  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0) return {};
+  const std::error_code ec{errno, std::system_category()};
+  if (ec.value() == EPERM) {
+    if (auto m = currentMarker()) return (*m)(fd, mark);
+  }
+  return ec;
 #else
   (void)fd;
   return std::make_error_code(std::errc::operation_not_supported);

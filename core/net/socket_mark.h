@@ -4,10 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 namespace tavrel::core {
 
 std::error_code markSocket(int fd, uint32_t mark);
+
+// Where this process lacks the right to set a mark itself, someone who has it (the TUN
+// helper) sets `mark` on the socket instead. One at a time per process; null removes it.
+using SocketMarker = std::function<std::error_code(int fd, uint32_t mark)>;
+void setSocketMarker(std::shared_ptr<const SocketMarker> marker);
 
 }  // namespace tavrel::core

@@ -42,6 +42,9 @@ struct TunInboundOptions {
   bool autoRoute = false;
   bool strictRoute = false;
   std::string stack = "mixed";  // system, gvisor, mixed
+  // The TUN helper's absolute path: it creates the interface and the routes, and marks our
+  // sockets, so this process needs no right of its own. Empty: all done here.
+  std::string helper;
 };
 
 struct DirectInboundOptions {

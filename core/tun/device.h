@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include "core/result.h"
+#include "core/tun/interface.h"
 
 namespace tavrel::core::tun {
 
@@ -16,6 +17,8 @@ class Device {
  public:
   // `name` may hold a "%d" for the kernel to number; empty: "tavrel%d".
   static Result<Device> open(const asio::any_io_executor& ex, const std::string& name);
+  // An interface opened elsewhere (by the TUN helper, whose descriptor this is).
+  static Device adopt(const asio::any_io_executor& ex, const Interface& i);
 
   const std::string& name() const { return name_; }
   int index() const { return index_; }

@@ -100,6 +100,14 @@ TEST(CoreConfig, GlobalDocumentIsExactAndCompact) {
   EXPECT_EQ(json::parse(*text), want);
   // Compact: the text is exactly what the writer gives with no indentation.
   EXPECT_EQ(*text, nlohmann::ordered_json::parse(*text).dump());
+
+  // Through the TUN helper, the interface names it; nothing else changes.
+  auto viaHelper = buildCoreConfig(nameNode(), true, true, "127.0.0.1:17890", kDomains,
+                                   "/usr/lib/tavrel/tavrel-tun-helper");
+  ASSERT_TRUE(viaHelper) << viaHelper.error().text();
+  json helped = want;
+  helped["inbounds"][1]["helper"] = "/usr/lib/tavrel/tavrel-tun-helper";
+  EXPECT_EQ(json::parse(*viaHelper), helped);
 }
 
 TEST(CoreConfig, ModeAndTunCombinations) {

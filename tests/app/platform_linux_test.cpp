@@ -139,23 +139,43 @@ TEST(LinuxProxy, KdeSessionWritesKioslavercToo) {
   EXPECT_EQ(failed.error().text(), "kwriteconfig6: exit status 1: kioslaverc: read-only");
 }
 
-TEST(LinuxAdmin, PkexecAndTheCapabilityRelaunch) {
+// TUN's right goes to the helper, never to the program: pkexec copies the helper built beside
+// the program to a root-owned place and sets the capability there, then the program starts anew.
+TEST(LinuxAdmin, PkexecInstallsTheHelperAndRelaunches) {
   FakeRunner runner;
+  TempDir dir;
+  const std::string program = dir / "my apps/tav'rel";
+  tavrel::testing::writeFile(program, "");
+  tavrel::testing::writeFile(dir / "my apps/tavrel-tun-helper", "");
   ProcessFacts f;
   f.euid = 1000;
   f.pid = 321;
-  f.ownPath = std::string("/home/me/my apps/tav'rel");
+  f.ownPath = program;
   f.args = {"tavrel", "--autostart", "--verbose"};
-  auto platform = linuxPlatform(runner, f);
+  LinuxTools tools;
+  tools.tunHelpers = {dir / "lib/tavrel-tun-helper"};
+  auto platform = linuxPlatform(runner, f, tools);
   EXPECT_FALSE(platform->isAdmin());
   EXPECT_EQ(platform->name(), "linux");
 
   ASSERT_TRUE(platform->relaunchAsAdmin(true).has_value());
+  const std::string dest = shellQuote(dir / "lib/tavrel-tun-helper");
   EXPECT_EQ(runner.calls(),
             (std::vector<RunCall>{
-                {"/usr/bin/pkexec", {"/bin/sh", "-c", "'/usr/sbin/setcap' cap_net_admin+ep '/home/me/my apps/tav'\\''rel'"}},
-                {"/bin/sh",
-                 {"-c", "'/home/me/my apps/tav'\\''rel' '--verbose' --connect --wait-pid=321 > /dev/null 2>&1 &"}}}));
+                {"/usr/bin/pkexec",
+                 {"/bin/sh", "-c",
+                  "'/usr/bin/install' -D -o root -g root -m 0755 " + shellQuote(dir / "my apps/tavrel-tun-helper") +
+                      " " + dest + " && '/usr/sbin/setcap' cap_net_admin+ep " + dest}},
+                {"/bin/sh", {"-c", shellQuote(program) + " '--verbose' --connect --wait-pid=321 > /dev/null 2>&1 &"}}}));
+
+  // Without a helper beside the program there is nothing to install, and no password is asked.
+  FakeRunner untouched;
+  ProcessFacts alone = f;
+  alone.ownPath = dir / "elsewhere/tavrel";
+  auto missing = linuxPlatform(untouched, alone, tools)->relaunchAsAdmin(false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text().find("tavrel-tun-helper"), std::string::npos);
+  EXPECT_TRUE(untouched.calls().empty());
 
   struct Case {
     int exit;
@@ -171,23 +191,25 @@ TEST(LinuxAdmin, PkexecAndTheCapabilityRelaunch) {
     SCOPED_TRACE(c.exit);
     FakeRunner refusing;
     refusing.respond = [&](const RunCall&) -> Result<RunResult> { return RunResult{c.exit, "", c.out}; };
-    auto st = linuxPlatform(refusing, f)->relaunchAsAdmin(false);
+    auto st = linuxPlatform(refusing, f, tools)->relaunchAsAdmin(false);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), c.error);
-    EXPECT_EQ(refusing.calls().size(), 1u) << "no new copy without the capability";
+    EXPECT_EQ(refusing.calls().size(), 1u) << "no new copy without the helper";
   }
 
-  // A process holding the capability (or root) may open TUN.
+  // A process holding the capability (or root) opens TUN itself, without the helper.
   f.netAdmin = true;
-  EXPECT_TRUE(linuxPlatform(runner, f)->isAdmin());
+  EXPECT_TRUE(linuxPlatform(runner, f, tools)->isAdmin());
+  EXPECT_EQ(linuxPlatform(runner, f, tools)->tunHelper(), "");
   f.netAdmin = false;
   f.euid = 0;
-  EXPECT_TRUE(linuxPlatform(runner, f)->isAdmin());
+  EXPECT_TRUE(linuxPlatform(runner, f, tools)->isAdmin());
 }
 
 // The real commands: the privileged line through a real shell (root stands in for pkexec
-// here), the real setcap on a path with blanks and quotes, and the new copy started.
-TEST(LinuxAdmin, GrantsTheCapabilityAndStartsTheNewCopy) {
+// here), the real install and setcap from a folder with blanks and quotes, and the new copy
+// started. The capability sits on the root-owned copy of the helper; the program has none.
+TEST(LinuxAdmin, InstallsTheHelperWithItsCapabilityAndStartsTheNewCopy) {
   if (::geteuid() != 0) GTEST_SKIP() << "setcap needs root";
   TempDir dir;
   const std::string program = dir / "my apps/tav'rel";
@@ -195,6 +217,8 @@ TEST(LinuxAdmin, GrantsTheCapabilityAndStartsTheNewCopy) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   tavrel::testing::writeFile(program, "#!/bin/sh\n{ printf '%s\\0' \"$0\" \"$@\"; } > " + shellQuote(fifo) + "\n");
   ::chmod(program.c_str(), 0755);
+  tavrel::testing::writeFile(dir / "my apps/tavrel-tun-helper", "#!/bin/sh\n");
+  const std::string installed = dir / "lib/tavrel/tavrel-tun-helper";
 
   ProcessFacts f;
   f.euid = 1000;
@@ -203,6 +227,7 @@ TEST(LinuxAdmin, GrantsTheCapabilityAndStartsTheNewCopy) {
   f.args = {program, "--autostart"};
   LinuxTools tools;
   tools.pkexec = "/usr/bin/env";  // runs its arguments as they are, as we are root already
+  tools.tunHelpers = {installed};
   ProcessRunner runner;
   auto words = std::async(std::launch::async, [&] { return tavrel::testing::readFile(fifo); });
   struct Release {
@@ -212,9 +237,17 @@ TEST(LinuxAdmin, GrantsTheCapabilityAndStartsTheNewCopy) {
 
   auto st = linuxPlatform(runner, f, tools)->relaunchAsAdmin(true);
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  auto caps = runner.run("/usr/sbin/getcap", {program});
+  auto caps = runner.run("/usr/sbin/getcap", {installed, program});
   ASSERT_TRUE(caps.has_value());
-  EXPECT_EQ(caps->out, program + " cap_net_admin=ep\n");
+  EXPECT_EQ(caps->out, installed + " cap_net_admin=ep\n");
+  struct stat file{};
+  ASSERT_EQ(::stat(installed.c_str(), &file), 0);
+  EXPECT_EQ(file.st_uid, 0u);
+  EXPECT_EQ(file.st_mode & 07777, 0755u);
+  // This copy and the next see the helper: TUN goes through it.
+  auto after = linuxPlatform(runner, f, tools);
+  EXPECT_TRUE(after->isAdmin());
+  EXPECT_EQ(after->tunHelper(), installed);
   ASSERT_EQ(words.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(words.get(), program + '\0' + "--connect" + '\0' + "--wait-pid=99" + '\0');
 }

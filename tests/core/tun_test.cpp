@@ -2,7 +2,10 @@
 // the proxy (curl, plain sockets) is carried by rule, DNS is hijacked, IPv6 cannot leak, and
 // the machine's routing is as before after a close and after a crash.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
@@ -20,7 +23,7 @@ namespace {
 
 using namespace tavrel::core;
 
-std::string document(uint16_t hy2Port, const std::string& pin) {
+std::string document(uint16_t hy2Port, const std::string& pin, const std::string& helper = {}) {
   return R"({
     "log": {"level": "warn"},
     "dns": {"servers": [{"type": "udp", "tag": "local", "server": "10.200.0.2"}],
@@ -28,7 +31,8 @@ std::string document(uint16_t hy2Port, const std::string& pin) {
     "inbounds": [
       {"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 17890},
       {"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "mtu": 9000,
-       "auto_route": true, "strict_route": true, "stack": "mixed"}],
+       "auto_route": true, "strict_route": true, "stack": "mixed")" +
+         (helper.empty() ? std::string() : ", \"helper\": \"" + helper + "\"") + R"(}],
     "outbounds": [
       {"type": "hysteria2", "tag": "proxy", "server": "10.200.0.2", "server_port": )" +
          std::to_string(hy2Port) + R"(, "password": "correct horse",
@@ -213,6 +217,48 @@ TEST_F(TunTopology, RoutingIsRestoredAfterCloseAndAfterACrash) {
   inst_->close();
   inst_.reset();
   EXPECT_EQ(routingSnapshot(), before_);
+}
+
+// The program as an ordinary user with no right of its own: the helper (holding
+// CAP_NET_ADMIN on its file, as the package installs it) makes the interface and the routes
+// and marks the core's sockets, so direct and proxied traffic both find their way. When the
+// program dies, the helper puts the routing back.
+TEST_F(TunTopology, AnOrdinaryUserGetsTheTunnelThroughTheHelper) {
+  tavrel::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string helper = dir / "tavrel-tun-helper";
+  const std::string core = dir / "tavrel-core";
+  ASSERT_EQ(shell("cp " + binaryPath("helper/tavrel-tun-helper") + " " + helper + " && cp " +
+                  binaryPath("core/tavrel-core") + " " + core + " && /usr/sbin/setcap cap_net_admin+ep " + helper),
+            0);
+  std::ofstream(dir / "doc.json") << document(peer_->port(), pki_.leafPin, helper);
+  ASSERT_EQ(::chmod((dir / "doc.json").c_str(), 0644), 0);
+
+  // A desktop's /dev/net/tun is open to everyone (the right is checked when the interface is
+  // made); a container's may be root's alone, so the core gets a private mount where it is as
+  // on a desktop. No capability survives the change of user: the core holds none.
+  const std::string script = "mknod -m 0666 " + dir / "tun" + " c 10 200 && mount --bind " + dir / "tun" +
+                             " /dev/net/tun && exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+                             "--inh-caps=-all -- " + core + " run -c " + dir / "doc.json";
+  const char* argv[] = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                        script.c_str(), nullptr};
+  pid_t pid = -1;
+  char* envp[] = {nullptr};
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), envp), 0);
+  const bool up = eventually([] { return commandOutput("ip rule").find("lookup 7170") != std::string::npos; });
+  const std::string status = tavrel::testing::readFile("/proc/" + std::to_string(pid) + "/status");
+  if (up) {
+    EXPECT_NE(status.find("CapEff:\t0000000000000000"), std::string::npos) << status;
+    EXPECT_NE(status.find("Uid:\t65534"), std::string::npos);
+    EXPECT_EQ(curl("http://1.0.1.1/"), "10.200.0.1");  // direct, around the tunnel by its mark
+    const std::string viaProxy = curl("http://198.51.100.10/");
+    EXPECT_NE(viaProxy, "10.200.0.1");
+    EXPECT_FALSE(viaProxy.empty());
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(up) << "the core did not bring its routes up";
+  EXPECT_TRUE(eventually([&] { return routingSnapshot() == before_; })) << routingSnapshot();
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/net/errors.h"
+#include "core/tun/interface.h"
+
+namespace tavrel::core::tun {
+
+Result<Interface> openInterface(const std::string& name) {
+  const std::string want = name.empty() ? "tavrel%d" : name;
+  if (want.size() >= IFNAMSIZ) return fail("tun: interface name too long: " + want);
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(osError("open /dev/net/tun", {errno, std::system_category()}));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, want.data(), want.size());
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    const std::error_code ec{errno, std::system_category()};
+    ::close(fd);
+    return std::unexpected(osError("create tun interface " + want, ec));
+  }
+  Interface i{fd, ifr.ifr_name, static_cast<int>(if_nametoindex(ifr.ifr_name))};
+  if (i.index == 0) {
+    const std::error_code ec{errno, std::system_category()};
+    ::close(fd);
+    return std::unexpected(osError("tun: interface index", ec));
+  }
+  return i;
+}
+
+}  // namespace tavrel::core::tun
