@@ -9,9 +9,16 @@
 // tunnel or died), the rules and routes it installed are removed and it exits; a helper that
 // died itself leaves rules that the next one removes before installing its own.
 //
-// It reads no environment, runs nothing, and opens no path but /dev/net/tun.
+// The interface and its rules carry every user's traffic, so a user other than root is served
+// only when polkit allows the action "com.tavrel.tun" for the program's process (the package's
+// policy asks for an administrator's password and remembers it for a while): the helper
+// runs /usr/bin/pkcheck for that, with no right passed on. It reads no environment, runs
+// nothing else, and opens no path but /dev/net/tun and /proc/PID/stat of the program.
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,7 +26,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "core/tun/helper_protocol.h"
@@ -35,8 +44,13 @@ using namespace tavrel::core;
 using namespace tavrel::core::tun;
 namespace proto = tavrel::core::tun::helper;
 
-// What one conversation has set up.
+constexpr const char* kPkcheck = "/usr/bin/pkcheck";
+constexpr const char* kAction = "com.tavrel.tun";
+
+// What one conversation has set up, and with whom.
 struct Session {
+  pid_t peerPid = 0;
+  uid_t peerUid = 0;
   std::optional<Netlink> nl;
   int ifindex = 0;
   RouteSet routes;  // removed when the session ends
@@ -51,8 +65,48 @@ struct Answer {
 
 Answer refuse(std::string why) { return Answer{fail(std::move(why)), {}, -1}; }
 
+// The process's start time as polkit names a process (field 22 of /proc/PID/stat).
+std::string startTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  for (int k = 3; k <= 22 && (fields >> f); ++k) {
+  }
+  return f;
+}
+
+// Whether polkit lets the peer's process have the action; it may ask for a password first.
+Status authorized(const Session& s) {
+  if (::getuid() == 0) return {};  // root needs nobody's leave
+  const std::string start = startTime(s.peerPid);
+  if (start.empty()) return fail("the program's process is gone");
+  const std::string subject = std::to_string(s.peerPid) + "," + start + "," + std::to_string(s.peerUid);
+  const char* argv[] = {kPkcheck, "--action-id", kAction, "--process", subject.c_str(), "--allow-user-interaction",
+                        nullptr};
+  char* envp[] = {nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rv = ::posix_spawn(&pid, kPkcheck, &fa, nullptr, const_cast<char**>(argv), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rv != 0) return fail(std::string("cannot ask polkit (") + kPkcheck + ": " + std::strerror(rv) + ")");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return fail("the password dialog was dismissed");
+  return fail("polkit does not allow " + std::string(kAction) + " for this user");
+}
+
 Answer openDevice(Session& s, const proto::Message& m, int) {
   const auto& r = std::get<proto::OpenDevice>(m);
+  if (auto st = authorized(s); !st) return refuse(st.error().text);
   // Checked when it was read; checked again before anything is done with it.
   if (auto st = proto::checkName(r.name); !st) return refuse(st.error().text);
   if (auto st = proto::checkMtu(r.mtu); !st) return refuse(st.error().text);
@@ -130,8 +184,8 @@ bool keepOnlyNetAdmin() {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
 }
 
-// Why the peer may not be served, or empty.
-std::string peerRefused(int sock) {
+// Why the peer may not be served, or empty; who it is.
+std::string peerRefused(int sock, Session& s) {
   int type = 0;
   socklen_t len = sizeof type;
   if (::getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET) {
@@ -143,15 +197,17 @@ std::string peerRefused(int sock) {
   if (peer.uid != ::getuid()) {
     return "this helper serves only user " + std::to_string(::getuid()) + ", not user " + std::to_string(peer.uid);
   }
+  s.peerPid = peer.pid;
+  s.peerUid = peer.uid;
   return {};
 }
 
 // Refusals are answered after the request was read: a request left unread when the socket
 // closes would reach the program as a reset instead of the reason.
 int converse(int sock) {
-  const std::string stranger = peerRefused(sock);
-  const bool rights = stranger.empty() && keepOnlyNetAdmin();
   Session s;
+  const std::string stranger = peerRefused(sock, s);
+  const bool rights = stranger.empty() && keepOnlyNetAdmin();
   bool used[std::size(kTable)] = {};
   for (;;) {
     auto got = proto::receiveMessage(sock);

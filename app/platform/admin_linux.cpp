@@ -2,8 +2,9 @@
 // program. The program never runs as root and never holds a capability, so the web view
 // keeps its sandbox: TUN's right belongs to a small helper (tavrel-tun-helper) with
 // CAP_NET_ADMIN on its file, root's and not writable by anyone else. The package installs
-// it; without the package, relaunchAsAdmin copies the helper built beside the program into
-// place through pkexec, sets the capability there, and starts the program anew.
+// it; without the package, relaunchAsAdmin copies the helper built beside the program (and
+// its polkit action, which the helper asks before it serves a user) into place through
+// pkexec, sets the capability there, and starts the program anew.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -56,11 +57,14 @@ class LinuxPlatform final : public Platform {
     const std::string& path = *facts_.ownPath;
     auto helper = helperBeside(path);
     if (!helper) return fail(helper.error());
+    const std::string policy = helper->substr(0, helper->rfind('/') + 1) + "com.tavrel.tun.policy";
+    if (::access(policy.c_str(), R_OK) != 0) return fail("找不到 TUN 助手的授权配置：" + policy);
     const std::string& dest = tools_.tunHelpers.back();
+    const std::string install = shellQuote(tools_.install) + " -D -o root -g root -m ";
     // Copied, so the file that holds the right is root's and no user can change it.
-    if (auto st = proxy_.runPrivileged({shellQuote(tools_.install) + " -D -o root -g root -m 0755 " +
-                                        shellQuote(*helper) + " " + shellQuote(dest) + " && " +
-                                        shellQuote(tools_.setcap) + " cap_net_admin+ep " + shellQuote(dest)});
+    if (auto st = proxy_.runPrivileged({install + "0644 " + shellQuote(policy) + " " + shellQuote(tools_.polkitAction) +
+                                        " && " + install + "0755 " + shellQuote(*helper) + " " + shellQuote(dest) +
+                                        " && " + shellQuote(tools_.setcap) + " cap_net_admin+ep " + shellQuote(dest)});
         !st) {
       return st;
     }

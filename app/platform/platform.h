@@ -68,6 +68,8 @@ struct LinuxTools {
   // (the last entry, where relaunchAsAdmin puts it).
   std::vector<std::string> tunHelpers = {"/usr/lib/tavrel/tavrel-tun-helper",
                                          "/usr/local/lib/tavrel/tavrel-tun-helper"};
+  // The helper's polkit action, installed with an on-demand helper (the package has its own).
+  std::string polkitAction = "/usr/share/polkit-1/actions/com.tavrel.tun.policy";
 };
 
 // Both platforms are built everywhere (the Mac's is checked through the runner on Linux);

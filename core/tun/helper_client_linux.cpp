@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kHelperFd = 3;  // where the helper finds its end of the pair
 constexpr int kReplyWaitSeconds = 20;
+// The first answer may wait for a person: the helper asks polkit, which may ask for a password.
+constexpr int kDeviceWaitSeconds = 180;
 constexpr int kExitWaitMs = 10'000;
 
 }  // namespace
@@ -33,9 +35,6 @@ Result<std::unique_ptr<HelperClient>> HelperClient::start(const std::string& pat
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(osError("tun helper: socketpair", {errno, std::system_category()}));
   }
-  // Replies are bounded: a helper that hangs fails the request instead of the caller.
-  const timeval tv{kReplyWaitSeconds, 0};
-  setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pair[1], kHelperFd);  // dup2 leaves the copy open across exec
@@ -71,6 +70,9 @@ HelperClient::~HelperClient() {
 
 Result<ReplyWithFd> HelperClient::call(const std::vector<uint8_t>& request, int fd, bool withDevice) {
   std::lock_guard lock(mu_);
+  // Replies are bounded: a helper that hangs fails the request instead of the caller.
+  const timeval tv{withDevice ? kDeviceWaitSeconds : kReplyWaitSeconds, 0};
+  setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (auto st = helper::sendMessage(sock_, request, fd); !st) return std::unexpected(st.error());
   auto got = helper::receiveMessage(sock_);
   if (!got) return std::unexpected(got.error());

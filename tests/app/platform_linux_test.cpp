@@ -147,6 +147,7 @@ TEST(LinuxAdmin, PkexecInstallsTheHelperAndRelaunches) {
   const std::string program = dir / "my apps/tav'rel";
   tavrel::testing::writeFile(program, "");
   tavrel::testing::writeFile(dir / "my apps/tavrel-tun-helper", "");
+  tavrel::testing::writeFile(dir / "my apps/com.tavrel.tun.policy", "");
   ProcessFacts f;
   f.euid = 1000;
   f.pid = 321;
@@ -154,6 +155,7 @@ TEST(LinuxAdmin, PkexecInstallsTheHelperAndRelaunches) {
   f.args = {"tavrel", "--autostart", "--verbose"};
   LinuxTools tools;
   tools.tunHelpers = {dir / "lib/tavrel-tun-helper"};
+  tools.polkitAction = dir / "actions/com.tavrel.tun.policy";
   auto platform = linuxPlatform(runner, f, tools);
   EXPECT_FALSE(platform->isAdmin());
   EXPECT_EQ(platform->name(), "linux");
@@ -164,8 +166,11 @@ TEST(LinuxAdmin, PkexecInstallsTheHelperAndRelaunches) {
             (std::vector<RunCall>{
                 {"/usr/bin/pkexec",
                  {"/bin/sh", "-c",
-                  "'/usr/bin/install' -D -o root -g root -m 0755 " + shellQuote(dir / "my apps/tavrel-tun-helper") +
-                      " " + dest + " && '/usr/sbin/setcap' cap_net_admin+ep " + dest}},
+                  "'/usr/bin/install' -D -o root -g root -m 0644 " + shellQuote(dir / "my apps/com.tavrel.tun.policy") +
+                      " " + shellQuote(dir / "actions/com.tavrel.tun.policy") +
+                      " && '/usr/bin/install' -D -o root -g root -m 0755 " +
+                      shellQuote(dir / "my apps/tavrel-tun-helper") + " " + dest + " && '/usr/sbin/setcap' cap_net_admin+ep " +
+                      dest}},
                 {"/bin/sh", {"-c", shellQuote(program) + " '--verbose' --connect --wait-pid=321 > /dev/null 2>&1 &"}}}));
 
   // Without a helper beside the program there is nothing to install, and no password is asked.
@@ -218,7 +223,9 @@ TEST(LinuxAdmin, InstallsTheHelperWithItsCapabilityAndStartsTheNewCopy) {
   tavrel::testing::writeFile(program, "#!/bin/sh\n{ printf '%s\\0' \"$0\" \"$@\"; } > " + shellQuote(fifo) + "\n");
   ::chmod(program.c_str(), 0755);
   tavrel::testing::writeFile(dir / "my apps/tavrel-tun-helper", "#!/bin/sh\n");
+  tavrel::testing::writeFile(dir / "my apps/com.tavrel.tun.policy", "<policyconfig/>\n");
   const std::string installed = dir / "lib/tavrel/tavrel-tun-helper";
+  const std::string action = dir / "actions/com.tavrel.tun.policy";
 
   ProcessFacts f;
   f.euid = 1000;
@@ -228,6 +235,7 @@ TEST(LinuxAdmin, InstallsTheHelperWithItsCapabilityAndStartsTheNewCopy) {
   LinuxTools tools;
   tools.pkexec = "/usr/bin/env";  // runs its arguments as they are, as we are root already
   tools.tunHelpers = {installed};
+  tools.polkitAction = action;
   ProcessRunner runner;
   auto words = std::async(std::launch::async, [&] { return tavrel::testing::readFile(fifo); });
   struct Release {
@@ -244,6 +252,7 @@ TEST(LinuxAdmin, InstallsTheHelperWithItsCapabilityAndStartsTheNewCopy) {
   ASSERT_EQ(::stat(installed.c_str(), &file), 0);
   EXPECT_EQ(file.st_uid, 0u);
   EXPECT_EQ(file.st_mode & 07777, 0755u);
+  EXPECT_EQ(tavrel::testing::readFile(action), "<policyconfig/>\n");
   // This copy and the next see the helper: TUN goes through it.
   auto after = linuxPlatform(runner, f, tools);
   EXPECT_TRUE(after->isAdmin());

@@ -220,36 +220,53 @@ TEST_F(TunTopology, RoutingIsRestoredAfterCloseAndAfterACrash) {
 }
 
 // The program as an ordinary user with no right of its own: the helper (holding
-// CAP_NET_ADMIN on its file, as the package installs it) makes the interface and the routes
-// and marks the core's sockets, so direct and proxied traffic both find their way. When the
-// program dies, the helper puts the routing back.
+// CAP_NET_ADMIN on its file, as the package installs it) asks polkit, then makes the
+// interface and the routes and marks the core's sockets, so direct and proxied traffic both
+// find their way. When the program dies, the helper puts the routing back; when polkit says
+// no, nothing is set up and the core says why.
 TEST_F(TunTopology, AnOrdinaryUserGetsTheTunnelThroughTheHelper) {
   tavrel::testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string helper = dir / "tavrel-tun-helper";
   const std::string core = dir / "tavrel-core";
   ASSERT_EQ(shell("cp " + binaryPath("helper/tavrel-tun-helper") + " " + helper + " && cp " +
-                  binaryPath("core/tavrel-core") + " " + core + " && /usr/sbin/setcap cap_net_admin+ep " + helper),
+                  binaryPath("core/tavrel-core") + " " + core + " && /usr/sbin/setcap cap_net_admin+ep " + helper +
+                  " && mkdir -m 0777 " + dir / "out"),
             0);
   std::ofstream(dir / "doc.json") << document(peer_->port(), pki_.leafPin, helper);
   ASSERT_EQ(::chmod((dir / "doc.json").c_str(), 0644), 0);
 
-  // A desktop's /dev/net/tun is open to everyone (the right is checked when the interface is
-  // made); a container's may be root's alone, so the core gets a private mount where it is as
-  // on a desktop. No capability survives the change of user: the core holds none.
-  const std::string script = "mknod -m 0666 " + dir / "tun" + " c 10 200 && mount --bind " + dir / "tun" +
-                             " /dev/net/tun && exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
-                             "--inh-caps=-all -- " + core + " run -c " + dir / "doc.json";
-  const char* argv[] = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                        script.c_str(), nullptr};
-  pid_t pid = -1;
-  char* envp[] = {nullptr};
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), envp), 0);
+  // A private mount for the core and its helper: a desktop's /dev/net/tun is open to everyone
+  // (the right is checked when the interface is made), a container's may be root's alone; and
+  // polkit's pkcheck is a stand-in that notes what it was asked and answers `verdict`. No
+  // capability survives the change of user: the core holds none.
+  const auto startAsNobody = [&](int verdict) {
+    tavrel::testing::writeFile(dir / "pkcheck",
+                               "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir / "out/asked" + "\nexit " +
+                                   std::to_string(verdict) + "\n");
+    ::chmod((dir / "pkcheck").c_str(), 0755);
+    const std::string script =
+        "mknod -m 0666 " + dir / "tun" + " c 10 200 && mount --bind " + dir / "tun" + " /dev/net/tun && mount --bind " +
+        dir / "pkcheck" + " /usr/bin/pkcheck && exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+        "--inh-caps=-all -- " + core + " run -c " + dir / "doc.json" + " 2> " + dir / "out/core.err";
+    ::unlink((dir / "tun").c_str());
+    const char* argv[] = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                          script.c_str(), nullptr};
+    pid_t pid = -1;
+    char* envp[] = {nullptr};
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), envp) == 0 ? pid : -1;
+  };
+
+  pid_t pid = startAsNobody(0);
+  ASSERT_GT(pid, 0);
   const bool up = eventually([] { return commandOutput("ip rule").find("lookup 7170") != std::string::npos; });
   const std::string status = tavrel::testing::readFile("/proc/" + std::to_string(pid) + "/status");
   if (up) {
     EXPECT_NE(status.find("CapEff:\t0000000000000000"), std::string::npos) << status;
     EXPECT_NE(status.find("Uid:\t65534"), std::string::npos);
+    const std::string asked = tavrel::testing::readFile(dir / "out/asked");
+    EXPECT_EQ(asked.rfind("--action-id\ncom.tavrel.tun\n--process\n" + std::to_string(pid) + ",", 0), 0u) << asked;
+    EXPECT_NE(asked.find(",65534\n--allow-user-interaction\n"), std::string::npos) << asked;
     EXPECT_EQ(curl("http://1.0.1.1/"), "10.200.0.1");  // direct, around the tunnel by its mark
     const std::string viaProxy = curl("http://198.51.100.10/");
     EXPECT_NE(viaProxy, "10.200.0.1");
@@ -257,8 +274,19 @@ TEST_F(TunTopology, AnOrdinaryUserGetsTheTunnelThroughTheHelper) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  ASSERT_TRUE(up) << "the core did not bring its routes up";
+  ASSERT_TRUE(up) << "the core did not bring its routes up: " << tavrel::testing::readFile(dir / "out/core.err");
   EXPECT_TRUE(eventually([&] { return routingSnapshot() == before_; })) << routingSnapshot();
+
+  // Polkit says no: the core does not start, and says why.
+  pid = startAsNobody(1);
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st;
+  EXPECT_NE(tavrel::testing::readFile(dir / "out/core.err").find("polkit does not allow com.tavrel.tun"),
+            std::string::npos)
+      << tavrel::testing::readFile(dir / "out/core.err");
+  EXPECT_EQ(routingSnapshot(), before_);
 }
 
 }  // namespace
