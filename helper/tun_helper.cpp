@@ -114,7 +114,7 @@ Answer openDevice(Session& s, const proto::Message& m, int) {
   auto nl = Netlink::open();
   if (!nl) return refuse(nl.error().text);
   s.nl.emplace(std::move(*nl));
-  auto i = openInterface(r.name);
+  auto i = openInterface(r.name, r.offload);
   if (!i) return refuse(i.error().text);
   Status st = s.nl->setLink(i->index, r.mtu, true);
   if (st) st = s.nl->addAddress4(i->index, r.address, r.prefixLen);

@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::size_t kReadBatch = 64;  // packets per wake-up, so that one busy flow cannot starve the loop
 constexpr auto kSweepEvery = std::chrono::seconds(10);
+uint8_t kNoVnet[tun::kVnetHeader] = {};  // a virtio-net header that asks nothing
 
 // The interface address as written ("172.19.0.1/30": the host part matters here).
 struct TunAddress {
@@ -100,7 +101,9 @@ class TunInbound final : public Inbound {
                         : routes_.install(*nl_, dev_->index(), opt_.strictRoute);
       if (!st) return st;
     }
-    packet_.resize(std::max<std::size_t>(opt_.mtu, 1500) + 64);
+    // With the offloads a read holds a whole segment of up to 64 KiB after its header.
+    hdr_ = dev_->vnetHeader();
+    packet_.resize(hdr_ ? hdr_ + 65536 : std::max<std::size_t>(opt_.mtu, 1500) + 64);
     asio::co_spawn(env_.executor, readLoop(), asio::detached);
     asio::co_spawn(env_.executor,
                    acceptLoop(listener_, [this](asio::ip::tcp::socket s) { return tcpSession(std::move(s)); }),
@@ -118,7 +121,7 @@ class TunInbound final : public Inbound {
       // What a process that died with the routes up left behind.
       if (auto st = tun::RouteSet::removeStale(*nl_); !st) return st;
     }
-    auto dev = tun::Device::open(env_.executor, opt_.interfaceName);
+    auto dev = tun::Device::open(env_.executor, opt_.interfaceName, opt_.offload);
     if (!dev) return std::unexpected(dev.error());
     dev_.emplace(std::move(*dev));
     if (auto st = nl_->setLink(dev_->index(), opt_.mtu, true); !st) return st;
@@ -130,7 +133,7 @@ class TunInbound final : public Inbound {
     auto h = tun::HelperClient::start(opt_.helper);
     if (!h) return std::unexpected(h.error());
     helper_ = std::move(*h);
-    auto i = helper_->openDevice(opt_.interfaceName, opt_.mtu, addr_.addr, addr_.len);
+    auto i = helper_->openDevice(opt_.interfaceName, opt_.mtu, addr_.addr, addr_.len, opt_.offload);
     if (!i) return std::unexpected(i.error());
     dev_.emplace(tun::Device::adopt(env_.executor, *i));
     setSocketMarker(std::make_shared<const SocketMarker>(
@@ -178,19 +181,28 @@ class TunInbound final : public Inbound {
   }
 
   void handle(std::size_t n, tun::TcpNat::Clock::time_point now) {
+    if (n < hdr_) return;
+    uint8_t* pkt = packet_.data() + hdr_;
+    n -= hdr_;
     tun::Ipv4View ip;
-    if (!tun::parseIpv4(packet_.data(), n, ip)) {
+    if (!tun::parseIpv4(pkt, n, ip)) {
       // IPv6 reaches us only when strict routing sends it here to stop it leaking: refuse.
       uint8_t out[1280];
-      if (const std::size_t len = tun::refuseIpv6(packet_.data(), n, out, sizeof out)) writeRaw(out, len);
+      if (const std::size_t len = tun::refuseIpv6(pkt, n, out, sizeof out)) writeRaw(out, len);
       return;
     }
+    ip.partialChecksum = hdr_ && (packet_[0] & tun::kVnetNeedsChecksum);
     // Reassembly is left out: the kernel fragments nothing below the interface's MTU, and
     // a datagram larger than that is refused as a network would.
     if (ip.fragment) return;
     switch (ip.protocol) {
       case tun::kProtoTcp:
-        if (nat_->translate(ip, now)) writeRaw(ip.data, ip.size);
+        if (nat_->translate(ip, now)) {
+          // Back with the header it came with: a whole segment stays one, its checksum
+          // still the kernel's to finish.
+          const iovec v{packet_.data(), hdr_ + ip.size};
+          dev_->writePacket({&v, 1});
+        }
         return;
       case tun::kProtoUdp:
         udp_->onPacket(ip);
@@ -216,17 +228,19 @@ class TunInbound final : public Inbound {
     if (len) writeRaw(out, len);
   }
 
+  // A packet of our own making, complete with its checksums (an empty header before it).
   void writeRaw(const uint8_t* p, std::size_t n) {
-    const iovec v{const_cast<uint8_t*>(p), n};
-    dev_->writePacket({&v, 1});
+    const iovec v[2] = {{kNoVnet, hdr_}, {const_cast<uint8_t*>(p), n}};
+    dev_->writePacket({v + (hdr_ ? 0 : 1), hdr_ ? 2u : 1u});
   }
 
   void writeUdp(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, std::span<const uint8_t> payload) {
     if (closed_) return;
     tun::buildUdp(src, sport, dst, dport, payload, opt_.mtu, ++ipId_, [this](const tun::PacketParts& p) {
-      const iovec v[2] = {{const_cast<uint8_t*>(p.header.data()), p.header.size()},
+      const iovec v[3] = {{kNoVnet, hdr_},
+                          {const_cast<uint8_t*>(p.header.data()), p.header.size()},
                           {const_cast<uint8_t*>(p.body.data()), p.body.size()}};
-      dev_->writePacket(v);
+      dev_->writePacket({v + (hdr_ ? 0 : 1), hdr_ ? 3u : 2u});
     });
   }
 
@@ -273,6 +287,7 @@ class TunInbound final : public Inbound {
   std::optional<tun::TcpNat> nat_;
   std::optional<tun::UdpSessions> udp_;
   std::vector<uint8_t> packet_;
+  std::size_t hdr_ = 0;  // the device's virtio-net header before each packet, or 0
   uint16_t ipId_ = 0;
   bool closed_ = false;
 };
@@ -305,6 +320,7 @@ void readTunInboundOptions(Fields& f, InboundOptions& o) {
   }
   if (t.address.empty()) readFail(f.at("address"), "missing");
   if (t.mtu < 576) readFail(f.at("mtu"), "below 576");
+  if (f.has("offload")) t.offload = f.boolean("offload");
   if (f.has("helper")) {
     t.helper = f.str("helper");
     if (t.helper.empty() || t.helper[0] != '/') readFail(f.at("helper"), "must be an absolute path");

@@ -45,6 +45,9 @@ struct TunInboundOptions {
   // The TUN helper's absolute path: it creates the interface and the routes, and marks our
   // sockets, so this process needs no right of its own. Empty: all done here.
   std::string helper;
+  // The kernel's segmentation offloads on the device (Linux): whole TCP segments of up to
+  // 64 KiB cross it instead of one packet per MTU.
+  bool offload = true;
 };
 
 struct DirectInboundOptions {

@@ -16,12 +16,14 @@ namespace tavrel::core::tun {
 class Device {
  public:
   // `name` may hold a "%d" for the kernel to number; empty: "tavrel%d".
-  static Result<Device> open(const asio::any_io_executor& ex, const std::string& name);
+  static Result<Device> open(const asio::any_io_executor& ex, const std::string& name, bool offload);
   // An interface opened elsewhere (by the TUN helper, whose descriptor this is).
   static Device adopt(const asio::any_io_executor& ex, const Interface& i);
 
   const std::string& name() const { return name_; }
   int index() const { return index_; }
+  // Bytes of virtio-net header before each packet read or written: 0 or kVnetHeader.
+  std::size_t vnetHeader() const { return vnetHeader_; }
   asio::posix::stream_descriptor& descriptor() { return fd_; }
 
   // One packet, or -1 with errno (EAGAIN when none is waiting).
@@ -35,6 +37,7 @@ class Device {
   asio::posix::stream_descriptor fd_;
   std::string name_;
   int index_ = 0;
+  std::size_t vnetHeader_ = 0;
 };
 
 }  // namespace tavrel::core::tun

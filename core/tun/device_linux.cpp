@@ -4,8 +4,8 @@
 
 namespace tavrel::core::tun {
 
-Result<Device> Device::open(const asio::any_io_executor& ex, const std::string& name) {
-  auto i = openInterface(name);
+Result<Device> Device::open(const asio::any_io_executor& ex, const std::string& name, bool offload) {
+  auto i = openInterface(name, offload);
   if (!i) return std::unexpected(i.error());
   return adopt(ex, *i);
 }
@@ -14,6 +14,7 @@ Device Device::adopt(const asio::any_io_executor& ex, const Interface& i) {
   Device d(asio::posix::stream_descriptor(ex, i.fd));
   d.name_ = i.name;
   d.index_ = i.index;
+  d.vnetHeader_ = i.vnetHeader ? kVnetHeader : 0;
   return d;
 }
 

@@ -28,7 +28,8 @@ class HelperClient {
   // Closes the conversation and waits (bounded) for the helper to undo what it did.
   ~HelperClient();
 
-  Result<Interface> openDevice(const std::string& name, uint32_t mtu, uint32_t address, uint8_t prefixLen);
+  Result<Interface> openDevice(const std::string& name, uint32_t mtu, uint32_t address, uint8_t prefixLen,
+                               bool offload);
   Status installRoutes(bool strict);
   // Sets our mark on `fd`, a socket of this process. Safe from any thread.
   std::error_code markSocket(int fd);

@@ -91,10 +91,10 @@ Result<ReplyWithFd> HelperClient::call(const std::vector<uint8_t>& request, int 
 }
 
 Result<Interface> HelperClient::openDevice(const std::string& name, uint32_t mtu, uint32_t address,
-                                           uint8_t prefixLen) {
-  auto r = call(helper::encode(helper::OpenDevice{name, mtu, address, prefixLen}), -1, true);
+                                           uint8_t prefixLen, bool offload) {
+  auto r = call(helper::encode(helper::OpenDevice{name, mtu, address, prefixLen, offload}), -1, true);
   if (!r) return std::unexpected(r.error());
-  return Interface{r->fd, r->reply.name, static_cast<int>(r->reply.ifindex)};
+  return Interface{r->fd, r->reply.name, static_cast<int>(r->reply.ifindex), offload};
 }
 
 Status HelperClient::installRoutes(bool strict) {

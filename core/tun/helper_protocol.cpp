@@ -64,6 +64,7 @@ std::vector<uint8_t> encode(const Message& m) {
     put32(out, o->mtu);
     put32(out, o->address);
     out.push_back(o->prefixLen);
+    out.push_back(o->offload ? 1 : 0);
     out.insert(out.end(), o->name.begin(), o->name.end());
   } else if (const auto* r = std::get_if<InstallRoutes>(&m)) {
     out.push_back(static_cast<uint8_t>(Request::InstallRoutes));
@@ -79,12 +80,13 @@ Result<Message> decode(std::span<const uint8_t> bytes) {
   const auto body = bytes.subspan(1);
   switch (static_cast<Request>(bytes[0])) {
     case Request::OpenDevice: {
-      if (body.size() < 9 || body.size() > 9 + kNameMax) return fail("malformed device request");
+      if (body.size() < 10 || body.size() > 10 + kNameMax || body[9] > 1) return fail("malformed device request");
       OpenDevice o;
       o.mtu = get32(body.data());
       o.address = get32(body.data() + 4);
       o.prefixLen = body[8];
-      o.name.assign(body.begin() + 9, body.end());
+      o.offload = body[9] == 1;
+      o.name.assign(body.begin() + 10, body.end());
       if (auto st = checkName(o.name); !st) return std::unexpected(st.error());
       if (auto st = checkMtu(o.mtu); !st) return std::unexpected(st.error());
       if (auto st = checkAddress(o.address, o.prefixLen); !st) return std::unexpected(st.error());

@@ -5,7 +5,7 @@
 // as SCM_RIGHTS.
 //
 //   request  = type:u8 body
-//     OpenDevice     mtu:u32 address:u32 prefix:u8 name:bytes   (no descriptor)
+//     OpenDevice     mtu:u32 address:u32 prefix:u8 offload:u8 name:bytes   (no descriptor)
 //     InstallRoutes  strict:u8                                   (no descriptor)
 //     MarkSocket     (empty)                                     (one socket descriptor)
 //   reply    = 0 body | 1 text                                   (ok | refused, with why)
@@ -31,6 +31,7 @@ struct OpenDevice {
   uint32_t mtu = 0;
   uint32_t address = 0;  // host order
   uint8_t prefixLen = 0;
+  bool offload = false;  // segmentation offloads, with a virtio-net header on each packet
 };
 struct InstallRoutes {
   bool strict = false;

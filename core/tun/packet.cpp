@@ -92,10 +92,18 @@ void rewriteTcp(Ipv4View& ip, uint32_t src, uint16_t sport, uint32_t dst, uint16
   uint8_t* tcpCheck = tcp + 16;
   adjustChecksum32(h + 10, ip.src, src);
   adjustChecksum32(h + 10, ip.dst, dst);
-  adjustChecksum32(tcpCheck, ip.src, src);
-  adjustChecksum32(tcpCheck, ip.dst, dst);
-  adjustChecksum16(tcpCheck, get16(tcp), sport);
-  adjustChecksum16(tcpCheck, get16(tcp + 2), dport);
+  if (ip.partialChecksum) {
+    // The field holds the pseudo header's sum itself, not its complement.
+    put16(tcpCheck, static_cast<uint16_t>(~get16(tcpCheck)));
+    adjustChecksum32(tcpCheck, ip.src, src);
+    adjustChecksum32(tcpCheck, ip.dst, dst);
+    put16(tcpCheck, static_cast<uint16_t>(~get16(tcpCheck)));
+  } else {
+    adjustChecksum32(tcpCheck, ip.src, src);
+    adjustChecksum32(tcpCheck, ip.dst, dst);
+    adjustChecksum16(tcpCheck, get16(tcp), sport);
+    adjustChecksum16(tcpCheck, get16(tcp + 2), dport);
+  }
   put32(h + 12, src);
   put32(h + 16, dst);
   put16(tcp, sport);

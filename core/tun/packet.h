@@ -24,6 +24,9 @@ struct Ipv4View {
   uint8_t protocol = 0;
   uint32_t src = 0, dst = 0;
   bool fragment = false;  // more fragments follow, or an offset: not a whole datagram
+  // The transport checksum holds only the pseudo header's sum, for the device to finish
+  // (offloads): rewriting keeps that sum right and leaves the ports to the finishing.
+  bool partialChecksum = false;
   uint8_t* payload() const { return data + headerLen; }
   std::size_t payloadSize() const { return size - headerLen; }
 };

@@ -88,6 +88,7 @@ TEST(TunHelper, RefusesWhatItCannotCheckAndEndsTheConversation) {
       {"unknown request", {{bytes({9})}}, "unknown request"},
       {"empty request", {{bytes({1})}}, "malformed"},
       {"truncated device request", {{bytes({1, 0, 0, 5})}}, "malformed"},
+      {"an offload flag out of shape", {{bytes({1, 0, 0, 5, 220, 172, 19, 0, 1, 30, 2})}}, "malformed"},
       {"not our interface name",
        {{proto::encode(proto::OpenDevice{"eth0", 1500, ipv4("172.19.0.1"), 30})}},
        "not one of ours"},
@@ -202,7 +203,7 @@ TEST(TunHelper, SetsUpAndLeavesNothingBehind) {
   {
     auto h = HelperClient::start(helperPath());
     ASSERT_TRUE(h) << h.error().text;
-    auto dev = (*h)->openDevice("tavrel%d", 1500, ipv4("172.19.0.1"), 30);
+    auto dev = (*h)->openDevice("tavrel%d", 1500, ipv4("172.19.0.1"), 30, true);
     ASSERT_TRUE(dev) << dev.error().text;
     EXPECT_NE(commandOutput("ip -o addr show dev " + dev->name).find("172.19.0.1/30"), std::string::npos);
     ASSERT_TRUE((*h)->installRoutes(true));
@@ -219,7 +220,7 @@ TEST(TunHelper, SetsUpAndLeavesNothingBehind) {
   {
     auto h = HelperClient::start(helperPath());
     ASSERT_TRUE(h) << h.error().text;
-    auto dev = (*h)->openDevice("", 1500, ipv4("172.19.0.1"), 30);
+    auto dev = (*h)->openDevice("", 1500, ipv4("172.19.0.1"), 30, false);
     ASSERT_TRUE(dev) << dev.error().text;
     ASSERT_TRUE((*h)->installRoutes(false));
     kill((*h)->pid(), SIGKILL);
@@ -232,7 +233,7 @@ TEST(TunHelper, SetsUpAndLeavesNothingBehind) {
   {
     auto h = HelperClient::start(helperPath());
     ASSERT_TRUE(h) << h.error().text;
-    auto dev = (*h)->openDevice("", 1500, ipv4("172.19.0.1"), 30);
+    auto dev = (*h)->openDevice("", 1500, ipv4("172.19.0.1"), 30, false);
     ASSERT_TRUE(dev) << dev.error().text;
     ASSERT_TRUE((*h)->installRoutes(false));
     ::close(dev->fd);

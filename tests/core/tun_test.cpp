@@ -23,7 +23,8 @@ namespace {
 
 using namespace tavrel::core;
 
-std::string document(uint16_t hy2Port, const std::string& pin, const std::string& helper = {}) {
+std::string document(uint16_t hy2Port, const std::string& pin, const std::string& helper = {},
+                     bool offload = true) {
   return R"({
     "log": {"level": "warn"},
     "dns": {"servers": [{"type": "udp", "tag": "local", "server": "10.200.0.2"}],
@@ -31,7 +32,8 @@ std::string document(uint16_t hy2Port, const std::string& pin, const std::string
     "inbounds": [
       {"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 17890},
       {"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "mtu": 9000,
-       "auto_route": true, "strict_route": true, "stack": "mixed")" +
+       "auto_route": true, "strict_route": true, "stack": "mixed", "offload": )" +
+         std::string(offload ? "true" : "false") +
          (helper.empty() ? std::string() : ", \"helper\": \"" + helper + "\"") + R"(}],
     "outbounds": [
       {"type": "hysteria2", "tag": "proxy", "server": "10.200.0.2", "server_port": )" +
@@ -77,6 +79,13 @@ std::string curl(const std::string& url) {
   return commandOutput("curl -sS --noproxy '*' --max-time 60 " + url + " 2>&1");
 }
 
+// Posts kBig bytes to `host`'s "/count"; its answer (the length that arrived).
+std::string upload(const std::string& host) {
+  tavrel::testing::TempDir dir;
+  tavrel::testing::writeFile(dir / "big", std::string(ServerNamespace::kBig, 'u'));
+  return curl("-H 'Content-Type: application/octet-stream' --data-binary @" + dir / "big" + " http://" + host + "/count");
+}
+
 class TunTopology : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,9 +106,9 @@ class TunTopology : public ::testing::Test {
     if (inst_) inst_->close();
   }
 
-  void startCore() {
+  void startCore(bool offload = true) {
     auto ctx = Context::withRegistry(Context::background(), standardRegistry());
-    auto o = readOptions(*ctx, document(peer_->port(), pki_.leafPin));
+    auto o = readOptions(*ctx, document(peer_->port(), pki_.leafPin, {}, offload));
     ASSERT_TRUE(o) << o.error().text;
     auto inst = Instance::create(ctx, *o);
     ASSERT_TRUE(inst) << inst.error().text;
@@ -140,6 +149,22 @@ TEST_F(TunTopology, TcpGoesByRuleThroughTheKernelPath) {
   EXPECT_EQ(curl("-o /dev/null -w '%{size_download}' http://198.51.100.10/big"),
             std::to_string(ServerNamespace::kBig));
   EXPECT_GT(tracker_->down.load(), static_cast<int64_t>(ServerNamespace::kBig));
+  // And the other way, where the application's segments are the large ones.
+  EXPECT_EQ(upload("198.51.100.10"), std::to_string(ServerNamespace::kBig));
+  EXPECT_EQ(upload("1.0.1.1"), std::to_string(ServerNamespace::kBig));
+}
+
+// The device without the kernel's offloads (older kernels; the form the Mac's utun has):
+// one packet per MTU, every checksum whole, and the same traffic arrives whole.
+TEST_F(TunTopology, WithoutTheOffloadsThePacketPathCarriesTheSame) {
+  ASSERT_NO_FATAL_FAILURE(startCore(false));
+  EXPECT_EQ(curl("http://1.0.1.1/"), "10.200.0.1");
+  EXPECT_EQ(curl("-o /dev/null -w '%{size_download}' http://198.51.100.10/big"),
+            std::to_string(ServerNamespace::kBig));
+  EXPECT_EQ(curl("-o /dev/null -w '%{size_download}' http://1.0.1.1/big"), std::to_string(ServerNamespace::kBig));
+  EXPECT_EQ(upload("1.0.1.1"), std::to_string(ServerNamespace::kBig));
+  const std::string ping(1000, 'u');
+  EXPECT_EQ(udpExchange("198.51.100.10", 7, ping), ping);
 }
 
 TEST_F(TunTopology, UdpAndDnsAreCarried) {

@@ -6,7 +6,8 @@
 //   1.0.1.1           a China-block address on its loopback: the web server, a UDP source
 //                     that answers any datagram with kBigReply bytes (port 9)
 //   2001:db8:1::2     the veth end's IPv6: the web server
-// The web server answers "/" with the address the request came from, "/big" with kBig bytes.
+// The web server answers "/" with the address the request came from, "/big" with kBig bytes,
+// a POST to "/count" with the length of what was posted.
 // Nothing here touches the machine's own namespace.
 #pragma once
 
@@ -140,6 +141,10 @@ class ServerNamespace {
     });
     w.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(kBig, 'x'), "application/octet-stream");
+    });
+    w.server.set_payload_max_length(2 * kBig);
+    w.server.Post("/count", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.body.size()), "text/plain");
     });
     if (!w.server.bind_to_port(host, 80)) throw std::runtime_error(std::string("cannot listen on ") + host);
     w.thread = std::thread([&w] { w.server.listen_after_bind(); });
