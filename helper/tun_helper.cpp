@@ -223,14 +223,8 @@ int converse(int sock) {
     if (why.empty() && !m) {
       why = m.error().text;
     } else if (why.empty()) {
-      const proto::Request type = std::visit(
-          [](const auto& r) {
-            using T = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<T, proto::OpenDevice>) return proto::Request::OpenDevice;
-            else if constexpr (std::is_same_v<T, proto::InstallRoutes>) return proto::Request::InstallRoutes;
-            else return proto::Request::MarkSocket;
-          },
-          *m);
+      // Decoded, so its first byte names one of the requests.
+      const auto type = static_cast<proto::Request>(got->bytes[0]);
       for (const Entry& candidate : kTable) {
         if (candidate.type == type) e = &candidate;
       }

@@ -1,23 +1,15 @@
 #include "core/tun/helper_protocol.h"
 
-#include <cstring>
+#include "core/tun/packet.h"
 
 namespace tavrel::core::tun::helper {
 namespace {
 
 constexpr std::size_t kNameMax = 15;  // IFNAMSIZ - 1
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-std::string dotted(uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
-         std::to_string(a & 255);
+void append32(std::vector<uint8_t>& out, uint32_t v) {
+  out.resize(out.size() + 4);
+  put32(out.data() + out.size() - 4, v);
 }
 
 }  // namespace
@@ -47,7 +39,7 @@ Status checkAddress(uint32_t address, uint8_t prefixLen) {
   };
   static constexpr Range kPrivate[] = {
       {0x0a000000, 8}, {0xac100000, 12}, {0xc0a80000, 16}, {0x64400000, 10}, {0xc6120000, 15}};
-  const std::string where = dotted(address) + "/" + std::to_string(prefixLen);
+  const std::string where = ipv4Text(address) + "/" + std::to_string(prefixLen);
   if (prefixLen < 24 || prefixLen > 30) return fail("address " + where + ": the prefix must be /24 to /30");
   bool inside = false;
   for (const auto& r : kPrivate) inside = inside || (address >> (32 - r.len)) == (r.net >> (32 - r.len));
@@ -61,8 +53,8 @@ std::vector<uint8_t> encode(const Message& m) {
   std::vector<uint8_t> out;
   if (const auto* o = std::get_if<OpenDevice>(&m)) {
     out.push_back(static_cast<uint8_t>(Request::OpenDevice));
-    put32(out, o->mtu);
-    put32(out, o->address);
+    append32(out, o->mtu);
+    append32(out, o->address);
     out.push_back(o->prefixLen);
     out.push_back(o->offload ? 1 : 0);
     out.insert(out.end(), o->name.begin(), o->name.end());
@@ -107,7 +99,7 @@ std::vector<uint8_t> encodeReply(const Reply& r, bool withDevice) {
   if (!r.ok) {
     out.insert(out.end(), r.text.begin(), r.text.end());
   } else if (withDevice) {
-    put32(out, r.ifindex);
+    append32(out, r.ifindex);
     out.insert(out.end(), r.name.begin(), r.name.end());
   }
   return out;

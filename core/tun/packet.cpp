@@ -18,6 +18,11 @@ void put32(uint8_t* p, uint32_t v) {
   put16(p + 2, static_cast<uint16_t>(v));
 }
 
+std::string ipv4Text(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+         std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
+}
+
 uint32_t sumWords(const uint8_t* p, std::size_t n, uint32_t sum) {
   // Wide accumulation; folded once at the end.
   uint64_t s = sum;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace tavrel::core::tun {
 
@@ -48,6 +49,8 @@ uint16_t get16(const uint8_t* p);
 uint32_t get32(const uint8_t* p);
 void put16(uint8_t* p, uint16_t v);
 void put32(uint8_t* p, uint32_t v);
+// "a.b.c.d" for an address in host order.
+std::string ipv4Text(uint32_t a);
 
 // Rewrites a TCP packet's addresses and ports in place, keeping both checksums right.
 void rewriteTcp(Ipv4View& ip, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport);

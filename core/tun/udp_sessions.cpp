@@ -5,11 +5,6 @@
 
 namespace tavrel::core::tun {
 
-std::string ipv4Text(uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
-         std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
-}
-
 struct UdpSessions::Session {
   static constexpr std::size_t kRing = 64;
 

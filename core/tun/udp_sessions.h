@@ -22,8 +22,6 @@ namespace tavrel::core::tun {
 using UdpWriter = std::function<void(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
                                      std::span<const uint8_t> payload)>;
 
-std::string ipv4Text(uint32_t a);
-
 class UdpSessions {
  public:
   // `open` receives each new session's connection, with the source and destination it is for.
