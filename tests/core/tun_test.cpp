@@ -148,7 +148,9 @@ TEST_F(TunTopology, TcpGoesByRuleThroughTheKernelPath) {
   // A bulk transfer leans on the kernel's windows and retransmission through the translation.
   EXPECT_EQ(curl("-o /dev/null -w '%{size_download}' http://198.51.100.10/big"),
             std::to_string(ServerNamespace::kBig));
-  EXPECT_GT(tracker_->down.load(), static_cast<int64_t>(ServerNamespace::kBig));
+  // The relay counts a chunk once its write is done, which may be just after curl has it all.
+  EXPECT_TRUE(eventually([&] { return tracker_->down.load() > static_cast<int64_t>(ServerNamespace::kBig); }))
+      << tracker_->down.load();
   // And the other way, where the application's segments are the large ones.
   EXPECT_EQ(upload("198.51.100.10"), std::to_string(ServerNamespace::kBig));
   EXPECT_EQ(upload("1.0.1.1"), std::to_string(ServerNamespace::kBig));
