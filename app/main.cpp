@@ -41,10 +41,40 @@ Endpoints programEndpoints() {
   return e;
 }
 using SystemTools = StandInTools;
-// The stand-in tools answer as a Mac would, so the development program is the Mac's.
+#ifdef __linux__
+// The stand-in tools answer as a Mac would, so the development program is the Mac's, but
+// for TUN: the device, the helper and the rights they need are this machine's own.
+class DevPlatform final : public Platform {
+ public:
+  DevPlatform(Runner& standIns, const ProcessFacts& facts)
+      : mac_(darwinPlatform(standIns, facts)), here_(linuxPlatform(system_, facts)) {}
+
+  std::string name() const override { return mac_->name(); }
+  bool isAdmin() const override { return here_->isAdmin(); }
+  std::string tunHelper() const override { return here_->tunHelper(); }
+  Status relaunchAsAdmin(bool connect) override { return here_->relaunchAsAdmin(connect); }
+
+  Status setSystemProxy(const std::string& listen) override { return mac_->setSystemProxy(listen); }
+  Status clearSystemProxy() override { return mac_->clearSystemProxy(); }
+  bool systemProxyIsOurs() override { return mac_->systemProxyIsOurs(); }
+  Status runPrivileged(const std::vector<std::string>& lines) override { return mac_->runPrivileged(lines); }
+  std::string launchAgentPath() const override { return mac_->launchAgentPath(); }
+  bool autostartEnabled() const override { return mac_->autostartEnabled(); }
+  Status setAutostart(bool on) override { return mac_->setAutostart(on); }
+
+ private:
+  ProcessRunner system_;
+  std::unique_ptr<Platform> mac_;
+  std::unique_ptr<Platform> here_;
+};
+std::unique_ptr<Platform> programPlatform(Runner& tools, const ProcessFacts& facts) {
+  return std::make_unique<DevPlatform>(tools, facts);
+}
+#else
 std::unique_ptr<Platform> programPlatform(Runner& tools, const ProcessFacts& facts) {
   return darwinPlatform(tools, facts);
 }
+#endif
 #else
 Endpoints programEndpoints() { return defaultEndpoints(); }
 using SystemTools = ProcessRunner;
