@@ -69,6 +69,8 @@ void Client::shutdown() {
   retryTimer_.cancel();
   if (current_) current_->conn->close();
   current_.reset();
+  if (spare_) spare_->conn->close();
+  spare_.reset();
 }
 
 asio::awaitable<Result<std::shared_ptr<Session>>> Client::session() {
@@ -99,6 +101,54 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::session() {
   }
   connected_.notify();
   co_return result;
+}
+
+bool Client::starved(const Session& s) {
+  // Three quarters: what is left is too little for a new stream to get going.
+  return s.conn->unreadBytes() >= s.conn->receiveWindow() / 4 * 3;
+}
+
+asio::awaitable<Result<std::shared_ptr<Session>>> Client::streamSession() {
+  auto live = co_await session();
+  if (!live) co_return live;
+  if (!starved(**live)) {
+    if (spare_ && (spare_->conn->closed() || spare_->conn->openStreams() == 0)) {
+      spare_->conn->close();
+      spare_.reset();
+    }
+    co_return live;
+  }
+  if (auto s = co_await spare()) co_return s;
+  co_return live;
+}
+
+asio::awaitable<std::shared_ptr<Session>> Client::spare() {
+  while (dialingSpare_) co_await spareDialled_.wait();
+  if (spare_ && !spare_->conn->closed()) co_return starved(*spare_) ? nullptr : spare_;
+  if (shutDown_) co_return nullptr;
+  dialingSpare_ = true;
+  log_.debug([&] { return "hysteria2[" + options_.tag + "]: unread data holds the connection's credit, dialling a spare"; });
+  const LinkFault fault = lastFault_;
+  auto made = co_await connect(true);
+  lastFault_ = fault;  // the live link's state, which a spare does not change
+  dialingSpare_ = false;
+  spareDialled_.notify();
+  if (!made) {
+    log_.debug([&] { return "hysteria2[" + options_.tag + "]: no spare: " + made.error().text; });
+    co_return nullptr;
+  }
+  if (shutDown_) {
+    (*made)->conn->close();
+    co_return nullptr;
+  }
+  spare_ = *made;
+  co_return spare_;
+}
+
+size_t Client::openConnections() const {
+  size_t n = 0;
+  for (const auto* s : {&current_, &spare_}) n += *s && !(*s)->conn->closed() ? 1 : 0;
+  return n;
 }
 
 asio::awaitable<LinkReport> Client::checkLink() {
@@ -149,6 +199,8 @@ void Client::networkChanged(bool wake) {
   log_.info([&] { return "hysteria2[" + options_.tag + "]: " + why + ", connecting again"; });
   const auto old = std::exchange(current_, nullptr);
   old->conn->close();
+  if (spare_) spare_->conn->close();  // on the same path
+  spare_.reset();
   asio::co_spawn(strand_, reconnectNow(shared_from_this()), asio::detached);
 }
 
@@ -207,7 +259,7 @@ LinkFault Client::faultOf(const quic::Connection& conn) {
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
+asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect(bool spare) {
   const std::string where = options_.server + ":" + std::to_string(options_.port);
   asio::ip::udp::resolver resolver(strand_);
   std::error_code ec;
@@ -228,10 +280,12 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Client::connect() {
   cfg.socketMark = options_.socketMark;
   cfg.handshakeTimeout = options_.handshakeTimeout;
   cfg.idleTimeout = options_.idleTimeout;
-  cfg.keepAlive = options_.keepAlive;
+  // An idle keep-alive longer than the idle time-out never fires: the spare closes idle.
+  cfg.keepAlive = spare ? options_.idleTimeout * 4 : options_.keepAlive;
   cfg.busyKeepAlive = options_.busyKeepAlive;
   cfg.unansweredTimeout = options_.unansweredTimeout;
   cfg.sendRate = options_.sendRate;
+  if (options_.connectionWindow) cfg.connectionWindow = options_.connectionWindow;
   if (log_.enabled(LogLevel::Trace)) {
     cfg.trace = [log = log_, tag = options_.tag](std::string_view line) {
       log.trace([&] { return "hysteria2[" + tag + "] quic: " + std::string(line); });

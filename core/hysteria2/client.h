@@ -49,6 +49,8 @@ struct Options {
   // without waiting for traffic; after kFastRetries tries, at the slower pace.
   std::chrono::milliseconds retryEvery{1'000};
   std::chrono::milliseconds retrySlowly{5'000};
+  // A connection's receive credit; 0: the QUIC default.
+  uint64_t connectionWindow = 0;
 };
 
 // A received UDP packet of one session.
@@ -82,6 +84,14 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // On the strand: the live session, connecting and authenticating first if there is none.
   asio::awaitable<Result<std::shared_ptr<Session>>> session();
+  // On the strand: the session a new stream should go on. While data that nobody reads (the
+  // readers of some streams stalled) holds most of the live connection's receive credit, a
+  // new stream there would get little or none: it goes on a spare connection to the same
+  // server instead, dialled for that. The spare closes when it has been idle for the idle
+  // time-out, or at a new stream once the live connection has credit again.
+  asio::awaitable<Result<std::shared_ptr<Session>>> streamSession();
+  // On the strand: connections open to the server (the live one and a spare).
+  size_t openConnections() const;
   // Logs a failure and returns it.
   std::unexpected<Error> warn(std::string text) const;
   // On the strand: closes the current connection; later requests fail.
@@ -101,7 +111,11 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   static constexpr int kFastRetries = 20;
 
-  asio::awaitable<Result<std::shared_ptr<Session>>> connect();
+  // `spare`: kept alive only while it has streams, so that it ends by itself once idle.
+  asio::awaitable<Result<std::shared_ptr<Session>>> connect(bool spare = false);
+  static bool starved(const Session& s);
+  // The spare for streams while the live connection is starved; null when it cannot be had.
+  asio::awaitable<std::shared_ptr<Session>> spare();
   // The link's state changes: logged and reported once per outage.
   void linkFailed(LinkFault fault, const std::string& text);
   void linkUp();
@@ -120,6 +134,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Options options_;
   Logger log_;
   std::shared_ptr<Session> current_;
+  std::shared_ptr<Session> spare_;
+  bool dialingSpare_ = false;
+  Signal spareDialled_;
   bool connecting_ = false;
   bool shutDown_ = false;
   std::string lastError_;

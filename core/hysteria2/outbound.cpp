@@ -53,6 +53,14 @@ asio::awaitable<Hysteria2Outbound::Link> Hysteria2Outbound::link() {
   co_return co_await asio::co_spawn(client_->strand(), std::move(work), asio::use_awaitable);
 }
 
+asio::awaitable<Hysteria2Outbound::Connections> Hysteria2Outbound::connections() {
+  auto work = [](std::shared_ptr<Client> c) -> asio::awaitable<Connections> {
+    const auto& live = c->current();
+    co_return Connections{c->openConnections(), live && !live->conn->closed() ? live->conn->unreadBytes() : 0};
+  }(client_);
+  co_return co_await asio::co_spawn(client_->strand(), std::move(work), asio::use_awaitable);
+}
+
 asio::awaitable<LinkReport> Hysteria2Outbound::checkLink() {
   auto work = checkOnStrand(client_);
   co_return co_await asio::co_spawn(client_->strand(), std::move(work), asio::use_awaitable);

@@ -30,6 +30,13 @@ class Hysteria2Outbound final : public Outbound, public LinkWatched {
   // packets of ours under way, or open and quiet.
   enum class Link { None, Busy, Quiet };
   asio::awaitable<Link> link();
+  // Connections open to the server (the shared one, and a spare while it is starved: see
+  // Client::streamSession), and the bytes received on the shared one that nobody has read.
+  struct Connections {
+    size_t open = 0;
+    uint64_t unread = 0;
+  };
+  asio::awaitable<Connections> connections();
 
  private:
   std::shared_ptr<Client> client_;

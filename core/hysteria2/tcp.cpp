@@ -84,7 +84,7 @@ class TcpStream final : public Stream {
 // before the server could have heard the request: then it is safe to ask again on a new one.
 asio::awaitable<Result<std::unique_ptr<Stream>>> tryOpen(Client& client, const Destination& to, bool& stale) {
   const auto started = std::chrono::steady_clock::now();
-  auto session = co_await client.session();
+  auto session = co_await client.streamSession();
   if (!session) co_return std::unexpected(session.error());
   auto conn = (*session)->conn;
   auto id = co_await conn->openStream();

@@ -158,6 +158,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // waits only the ack delay): were the server to vanish now, nothing would tell us.
   bool quiet() const;
   const std::string& closeReason() const { return closeReason_; }
+  // Received stream data that no reader has taken yet: it holds that much of the
+  // connection's receive credit (connectionWindow) until it is read or its stream closes.
+  uint64_t unreadBytes() const;
+  uint64_t receiveWindow() const { return config_.connectionWindow; }
+  // Streams opened here and not yet closed by the application.
+  size_t openStreams() const;
   // The last time a packet that really came from the server (it decrypted) arrived.
   std::chrono::steady_clock::time_point lastReceived() const { return lastReceived_; }
   // Closes with no error, telling the server.

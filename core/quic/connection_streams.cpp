@@ -109,6 +109,18 @@ asio::awaitable<Result<int64_t>> Connection::openStream() {
   }
 }
 
+uint64_t Connection::unreadBytes() const {
+  uint64_t n = 0;
+  for (const auto& [id, s] : streams_) n += s->rxBytes;
+  return n;
+}
+
+size_t Connection::openStreams() const {
+  size_t n = 0;
+  for (const auto& [id, s] : streams_) n += s->appClosed ? 0 : 1;
+  return n;
+}
+
 asio::awaitable<size_t> Connection::read(int64_t id, asio::mutable_buffer buf, std::error_code& ec) {
   ec.clear();
   for (;;) {

@@ -3,6 +3,7 @@
 // comes back is used again.
 #include <gtest/gtest.h>
 
+#include "core/net/deadline.h"
 #include "support/eventually.h"
 #include "support/hy2_fixture.h"
 
@@ -290,6 +291,59 @@ TEST_F(Hy2Connection, WakeReplacesTheConnectionAtOnce) {
   const auto woke = Clock::now();
   EXPECT_EQ(dial(*out), "");
   EXPECT_LT(Clock::now() - woke, std::chrono::seconds(20));
+  EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
+}
+
+// Streams whose readers stopped hold the connection's receive credit. Once that is most of
+// it, a new stream goes on a spare connection and runs at once (on the starved one it got no
+// credit for as long as the others stalled); once they are gone, the spare goes too.
+TEST_F(Hy2Connection, StalledStreamsSendNewOnesToASpareConnection) {
+  startPeer();
+  auto o = options();
+  o.connectionWindow = 2u << 20;  // the first windows (1 MiB) of two stalled streams fill it
+  auto out = outbound(o);
+  const Destination target{"127.0.0.1", tcpPort()};
+  auto ask = [](core::Stream& s, uint64_t n, uint64_t seed) -> asio::awaitable<std::error_code> {
+    std::vector<uint8_t> head{'G'};
+    for (int i = 7; i >= 0; --i) head.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    for (int i = 7; i >= 0; --i) head.push_back(static_cast<uint8_t>(seed >> (8 * i)));
+    std::error_code ec;
+    co_await s.write(asio::buffer(head), ec);
+    uint8_t first = 0;
+    if (!ec) co_await s.read(asio::buffer(&first, 1), ec);  // flowing; from here on nobody reads
+    co_return ec;
+  };
+  std::vector<std::unique_ptr<core::Stream>> stalled;
+  for (uint64_t seed = 0; seed < 3; ++seed) {
+    auto err = run([&]() -> asio::awaitable<std::string> {
+      auto s = co_await out->dialTcp(target);
+      if (!s) co_return s.error().text;
+      if (auto ec = co_await ask(**s, 1ull << 30, seed)) co_return ec.message();
+      stalled.push_back(std::move(*s));
+      co_return "";
+    }());
+    ASSERT_EQ(err, "");
+  }
+  ASSERT_TRUE(eventually([&] { return run(out->connections()).unread >= (3u << 20) / 2; }))
+      << run(out->connections()).unread << " bytes unread";
+
+  auto fourth = run([&]() -> asio::awaitable<std::string> {
+    auto s = co_await out->dialTcp(target);
+    if (!s) co_return s.error().text;
+    // Bounded: starved, the download would wait as long as the stalled streams.
+    core::Stream* stream = s->get();
+    core::Deadline limit(co_await asio::this_coro::executor, std::chrono::seconds(20), [stream] { stream->close(); });
+    co_return co_await download(**s, 4u << 20, 9);
+  }());
+  EXPECT_EQ(fourth, "");
+  EXPECT_EQ(run(out->connections()).open, 2u);
+
+  run([&]() -> asio::awaitable<void> {
+    stalled.clear();
+    co_return;
+  }());
+  EXPECT_EQ(dial(*out), "");
+  EXPECT_EQ(run(out->connections()).open, 1u);
   EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
 }
 
