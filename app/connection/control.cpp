@@ -351,6 +351,9 @@ void ConnectionControl::setPageShown(bool shown) {
 
 void ConnectionControl::speedLoop(const std::shared_ptr<tunnel>& t, std::stop_token st) {
   int64_t lastUp = 0, lastDown = 0;
+  // An idle connection would say "0, 0" every second, and each event wakes the web engine
+  // through a chain of threads and repaints the window: a zero after a zero is not sent.
+  bool zeroSent = false;
   auto next = clock_.now() + kSpeedTick;
   for (;;) {
     {
@@ -385,7 +388,9 @@ void ConnectionControl::speedLoop(const std::shared_ptr<tunnel>& t, std::stop_to
     }
     const int64_t up = t->up.load(std::memory_order_relaxed);
     const int64_t down = t->down.load(std::memory_order_relaxed);
-    page_.send(event::kSpeed, Speed{up - lastUp, down - lastDown});
+    const Speed now{up - lastUp, down - lastDown};
+    if (now != Speed{} || !zeroSent) page_.send(event::kSpeed, now);
+    zeroSent = now == Speed{};
     lastUp = up;
     lastDown = down;
   }

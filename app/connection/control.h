@@ -85,7 +85,8 @@ class ConnectionControl {
   };
   Snapshot snapshot() const;
 
-  // Reports the tunnel's traffic once a tick as "speed" until it stops being current; then
+  // Reports the tunnel's traffic once a tick as "speed" (but a zero only after traffic or
+  // as the first report) until it stops being current; then
   // one zero report, and the loop ends. While the page is not shown there is no report and
   // no tick: the loop sleeps until the window shows (then reports from that moment) or the
   // tunnel goes.

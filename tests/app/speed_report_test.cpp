@@ -46,13 +46,15 @@ TEST_F(SpeedReport, ReportsEveryByteOnceThenOneZero) {
   control.startSpeedLoop(t);
 
   auto speeds = [&] { return shell.eventsNamed("speed"); };
+  // The n-th tick, once the loop is back asleep after the one before. A tick without traffic
+  // after one without reports nothing.
   auto tick = [&](size_t n) {
-    ASSERT_TRUE(clock.waitForSleep(static_cast<int>(n)));
+    ASSERT_TRUE(clock.waitForSleep(static_cast<int>(n))) << "tick " << n;
     EXPECT_EQ(clock.nextWake(), ConnectionControl::kSpeedTick);
     clock.advance(ConnectionControl::kSpeedTick);
-    ASSERT_TRUE(shell.waitForCount("speed", n));
   };
   tick(1);
+  ASSERT_TRUE(shell.waitForCount("speed", 1));
   EXPECT_EQ(speeds()[0].data.dump(), R"({"up":1000,"down":7})");
 
   // Bytes added from another thread while ticks run are each reported exactly once.
@@ -70,10 +72,12 @@ TEST_F(SpeedReport, ReportsEveryByteOnceThenOneZero) {
   writer.join();
   tick(++n);  // one more tick after the last write
 
+  ASSERT_TRUE(clock.waitForSleep(static_cast<int>(n) + 1));  // that tick is done
   ConnectionControlTestAccess::setTunnel(control, nullptr);  // disconnected
   tick(++n);
+  EXPECT_TRUE(tavrel::testing::eventually([] { return tavrel::testing::threadsNamed("speed-report") == 0; }));
   auto all = speeds();
-  ASSERT_EQ(all.size(), n);
+  ASSERT_LE(all.size(), n);
   EXPECT_EQ(all.back().data.dump(), R"({"up":0,"down":0})");
   int64_t up = 0, down = 0;
   for (auto& e : all) {
@@ -84,6 +88,34 @@ TEST_F(SpeedReport, ReportsEveryByteOnceThenOneZero) {
   EXPECT_EQ(down, 7 + 2000 * 5);
   // After the zero report the loop is gone: nothing sleeps on the clock, no thread is left.
   EXPECT_EQ(clock.nextWake(), std::nullopt);
+}
+
+// Idle, the page hears "0, 0" once, not every second: each report wakes the web engine.
+TEST_F(SpeedReport, AnIdleConnectionSaysZeroOnce) {
+  auto t = std::make_shared<tunnel>("127.0.0.1:17890", false);
+  ConnectionControlTestAccess::setTunnel(control, t);
+  control.startSpeedLoop(t);
+  // Per tick: the traffic before it, and the reports the page has after it.
+  const struct {
+    int64_t down;
+    size_t reports;
+  } ticks[] = {{0, 1}, {0, 1}, {0, 1}, {300, 2}, {300, 3}, {0, 4}, {0, 4}, {0, 4}};
+  int n = 0;
+  for (const auto& k : ticks) {
+    ASSERT_TRUE(clock.waitForSleep(++n));
+    t->down += k.down;
+    clock.advance(ConnectionControl::kSpeedTick);
+    // Back asleep: whatever this tick sends has been sent.
+    ASSERT_TRUE(clock.waitForSleep(n + 1));
+    ASSERT_EQ(shell.eventsNamed("speed").size(), k.reports) << "after tick " << n;
+  }
+  const auto speeds = shell.eventsNamed("speed");
+  EXPECT_EQ(speeds[0].data.dump(), R"({"up":0,"down":0})");
+  EXPECT_EQ(speeds[2].data.dump(), R"({"up":0,"down":300})");
+  EXPECT_EQ(speeds[3].data.dump(), R"({"up":0,"down":0})");
+  ConnectionControlTestAccess::setTunnel(control, nullptr);
+  clock.advance(ConnectionControl::kSpeedTick);
+  ASSERT_TRUE(shell.waitForCount("speed", 5));  // the loop's last word is always a zero
   EXPECT_TRUE(tavrel::testing::eventually([] { return tavrel::testing::threadsNamed("speed-report") == 0; }));
 }
 
