@@ -174,8 +174,8 @@ Result<Reply> parseMessage(std::span<const uint8_t> bytes) {
     const bool ip = family == kAfInet || family == kAfInet6;
     switch (1 << slot) {
       case kDst:
-        if (!ip) return std::unexpected(bad("destination of family " + std::to_string(family)));
-        r.dst = ipFrom(sa, len, family == kAfInet6);
+        // A dump holds link-level entries too: those have no IP destination to report.
+        if (ip) r.dst = ipFrom(sa, len, family == kAfInet6);
         break;
       case kGatewayAddr:
         if (ip) {

@@ -64,7 +64,7 @@ struct Reply {
   int seq = 0;
   int error = 0;          // rtm_errno
   uint16_t ifindex = 0;   // rtm_index, else the RTA_IFP address's
-  std::optional<Ip> dst;
+  std::optional<Ip> dst;   // none when the destination is not IPv4 or IPv6
   uint8_t prefixLen = 0;  // from the netmask; the full length for a host route
   std::optional<Ip> gateway;  // an IP next hop; an interface route has none
   uint16_t gatewayIfindex = 0;  // the link-level gateway of an interface route

@@ -161,6 +161,9 @@ TEST(RouteMessage, RepliesGiveTheGatewayAndInterface) {
                {sin4(203, 0, 113, 5), sin4(192, 168, 1, 1)}, 3),
        {4, int(UP | HOST | GATEWAY | STATIC | PROTO1), 0, 0, 3, 4, rtmsg::ipv4(0xcb007105), 32,
         rtmsg::ipv4(0xc0a80101), 0}},
+      {"a link-level entry from a dump: no IP destination",
+       message(4, 4, UP | STATIC, DST | GW, 0, 0, {sdl(4), sdl(4)}),
+       {4, int(UP | STATIC), 0, 0, 0, 4, std::nullopt, 0, std::nullopt, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +209,6 @@ TEST(RouteMessage, DamagedRepliesAreRefusedWithoutReadingPastThem) {
       {"unknown address bits", with(13, 1), "unknown addresses"},
       {"an address that runs past the end", lengthSays(92 + 16 + 8), "runs past the end"},
       {"addresses named but absent", lengthSays(92), "past the end"},
-      {"a destination that is not IP", with(93, 18), "destination of family 18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
