@@ -47,8 +47,8 @@ struct InboundEnv {
   Sessions* sessions = nullptr;
   const Tuning* tuning = nullptr;
   Logger log = {};
-  // The servers the outbounds dial, as written (addresses or names): the TUN's routes keep
-  // the addresses among them out of the tunnel where sockets alone cannot (macOS).
+  // The servers the outbounds dial, as written (addresses or names): on macOS the TUN gives
+  // the addresses among them host routes around the tunnel, beside the bound sockets.
   std::vector<std::string> serverAddresses;
 };
 

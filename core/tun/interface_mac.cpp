@@ -19,7 +19,6 @@
 #include <net/if_utun.h>
 #endif
 
-#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -58,19 +57,6 @@ std::unexpected<Error> sysFail(const std::string& what) {
   return std::unexpected(osError(what, {errno, std::system_category()}));
 }
 
-// The control unit for `name`: "utunN" asks for that interface (unit N + 1); empty or a
-// pattern with "%d" (the Linux form) leaves the number to the system (0).
-Result<uint32_t> unitFor(const std::string& name) {
-  if (name.empty() || name.find("%d") != std::string::npos) return 0u;
-  uint32_t n = 0;
-  const char* first = name.data() + 4;
-  const char* last = name.data() + name.size();
-  if (name.rfind("utun", 0) != 0 || first == last || std::from_chars(first, last, n).ptr != last || n > 0xfffe) {
-    return fail("tun: on macOS the interface is utunN, or left to the system: not \"" + name + "\"");
-  }
-  return n + 1;
-}
-
 sockaddr_in inet(uint32_t hostOrder) {
   sockaddr_in a{};
   a.sin_len = sizeof a;
@@ -90,7 +76,7 @@ bool fitsName(const std::string& ifname) { return !ifname.empty() && ifname.size
 }  // namespace
 
 Result<Interface> openInterface(const std::string& name, bool /*offload: none on utun*/) {
-  auto unit = unitFor(name);
+  auto unit = utunUnit(name);
   if (!unit) return std::unexpected(unit.error());
   Fd s{::socket(PF_SYSTEM, SOCK_DGRAM, kSysprotoControl)};
   if (s.fd < 0) return sysFail("tun: kernel control socket");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/tun/route_msg.h"
+#include "core/tun/utun.h"
 #include "core/tun/utun_frame.h"
 
 namespace tavrel::test {
@@ -286,6 +287,30 @@ TEST(UtunFrame, TheFamilyBeforeEachPacket) {
   EXPECT_EQ(utunPacketLength(linuxInet6, v6, sizeof v6), 0u);
   EXPECT_EQ(utunPacketLength(swapped, v4, sizeof v4), 0u) << "the family is in network byte order";
   EXPECT_EQ(utunPacketLength(inet, v4, 0), 0u) << "a header alone";
+}
+
+TEST(UtunFrame, InterfaceNamesGiveTheControlUnit) {
+  struct Case {
+    const char* name;
+    bool ok;
+    uint32_t unit;
+  };
+  const Case cases[] = {
+      {"", true, 0},          {"tavrel%d", true, 0},  {"utun%d", true, 0},    {"utun0", true, 1},
+      {"utun12", true, 13},   {"utun65534", true, 65535},
+      {"utun65535", false, 0}, {"utun", false, 0},    {"utun-1", false, 0},   {"utun+1", false, 0},
+      {"utun1x", false, 0},   {"tun0", false, 0},     {"en0", false, 0},      {"utun99999999999", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = utunUnit(c.name);
+    ASSERT_EQ(u.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*u, c.unit);
+    } else {
+      EXPECT_NE(u.error().text.find(c.name), std::string::npos) << u.error().text;
+    }
+  }
 }
 
 }  // namespace
