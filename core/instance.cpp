@@ -118,7 +118,10 @@ Result<std::unique_ptr<Instance>> Instance::create(std::shared_ptr<Context> ctx,
   s->router = std::make_unique<Router>(o.route, findOutbound, final, s->dns.get(), s->sessions, s->tuning,
                                        s->log);
 
-  InboundEnv inEnv{ex, s->router.get(), &s->sessions, &s->tuning, s->log};
+  InboundEnv inEnv{ex, s->router.get(), &s->sessions, &s->tuning, s->log, {}};
+  for (const auto& oo : o.outbounds) {
+    if (const auto* h = std::get_if<Hysteria2OutboundOptions>(&oo.body)) inEnv.serverAddresses.push_back(h->server);
+  }
   for (const auto& io : o.inbounds) {
     const auto* type = reg->inbound(io.type);
     if (!type) return fail("inbound " + io.tag + ": unknown type \"" + io.type + "\"");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/option/options.h"
@@ -46,6 +47,9 @@ struct InboundEnv {
   Sessions* sessions = nullptr;
   const Tuning* tuning = nullptr;
   Logger log = {};
+  // The servers the outbounds dial, as written (addresses or names): on macOS the TUN gives
+  // the addresses among them host routes around the tunnel, beside the bound sockets.
+  std::vector<std::string> serverAddresses;
 };
 
 struct DnsTransportEnv {

@@ -7,24 +7,17 @@
 #include "core/inbound/inbound.h"
 #include "core/option/fields.h"
 
-#ifdef __linux__
+#include "core/inbound/tun_system.h"
 #include "core/net/errors.h"
 #include "core/net/tcp_stream.h"
 #include "core/route/router.h"
-#include "core/net/socket_mark.h"
 #include "core/tun/device.h"
-#include "core/tun/helper_client.h"
-#include "core/tun/netlink.h"
 #include "core/tun/packet.h"
-#include "core/tun/routes.h"
 #include "core/tun/tcp_nat.h"
 #include "core/tun/udp_sessions.h"
-#endif
 
 namespace tavrel::core {
 namespace {
-
-#ifdef __linux__
 
 constexpr std::size_t kReadBatch = 64;  // packets per wake-up, so that one busy flow cannot starve the loop
 constexpr auto kSweepEvery = std::chrono::seconds(10);
@@ -61,8 +54,8 @@ Result<TunAddress> tunAddress(const std::vector<Prefix>& list) {
 class TunInbound final : public Inbound {
  public:
   TunInbound(const InboundOptions& o, const InboundEnv& env)
-      : env_(env), opt_(std::get<TunInboundOptions>(o.body)), listener_(env.executor),
-        sweep_(env.executor) {
+      : env_(env), opt_(std::get<TunInboundOptions>(o.body)), system_(makeTunSystem(opt_, env)),
+        listener_(env.executor), sweep_(env.executor) {
     md_.inbound = o.tag;
     md_.inboundType = o.type;
   }
@@ -81,11 +74,9 @@ class TunInbound final : public Inbound {
     auto addr = tunAddress(opt_.address);
     if (!addr) return std::unexpected(addr.error());
     addr_ = *addr;
-    if (opt_.helper.empty()) {
-      if (auto st = openHere(); !st) return st;
-    } else if (auto st = openThroughHelper(); !st) {
-      return st;
-    }
+    auto dev = system_->open(addr_.addr, addr_.spare, addr_.len);
+    if (!dev) return std::unexpected(dev.error());
+    dev_.emplace(std::move(*dev));
 
     auto acc = listenTcp(env_.executor, tun::ipv4Text(addr_.addr), 0);
     if (!acc) return std::unexpected(acc.error());
@@ -97,9 +88,7 @@ class TunInbound final : public Inbound {
                  [this](std::unique_ptr<PacketConn> c, const tun::FlowKey& k) { openUdp(std::move(c), k); });
 
     if (opt_.autoRoute) {
-      auto st = helper_ ? helper_->installRoutes(opt_.strictRoute)
-                        : routes_.install(*nl_, dev_->index(), opt_.strictRoute);
-      if (!st) return st;
+      if (auto st = system_->installRoutes(); !st) return st;
     }
     // With the offloads a read holds a whole segment of up to 64 KiB after its header.
     hdr_ = dev_->vnetHeader();
@@ -112,48 +101,11 @@ class TunInbound final : public Inbound {
     return {};
   }
 
-  // The interface and its address, with this process's own right.
-  Status openHere() {
-    auto nl = tun::Netlink::open();
-    if (!nl) return std::unexpected(nl.error());
-    nl_.emplace(std::move(*nl));
-    if (opt_.autoRoute) {
-      // What a process that died with the routes up left behind.
-      if (auto st = tun::RouteSet::removeStale(*nl_); !st) return st;
-    }
-    auto dev = tun::Device::open(env_.executor, opt_.interfaceName, opt_.offload);
-    if (!dev) return std::unexpected(dev.error());
-    dev_.emplace(std::move(*dev));
-    if (auto st = nl_->setLink(dev_->index(), opt_.mtu, true); !st) return st;
-    return nl_->addAddress4(dev_->index(), addr_.addr, addr_.len);
-  }
-
-  // The same through the helper, which keeps the right; it also marks our sockets from now on.
-  Status openThroughHelper() {
-    auto h = tun::HelperClient::start(opt_.helper);
-    if (!h) return std::unexpected(h.error());
-    helper_ = std::move(*h);
-    auto i = helper_->openDevice(opt_.interfaceName, opt_.mtu, addr_.addr, addr_.len, opt_.offload);
-    if (!i) return std::unexpected(i.error());
-    dev_.emplace(tun::Device::adopt(env_.executor, *i));
-    setSocketMarker(std::make_shared<const SocketMarker>(
-        [helper = std::weak_ptr<tun::HelperClient>(helper_)](int fd, uint32_t mark) -> std::error_code {
-          auto h = helper.lock();
-          if (!h || mark != tun::kSocketMark) return std::make_error_code(std::errc::operation_not_permitted);
-          return h->markSocket(fd);
-        }));
-    return {};
-  }
-
   void teardown() {
     if (closed_) return;
     closed_ = true;
-    // Rules first: while they stand, traffic is meant for an interface about to go.
-    routes_.remove();
-    if (helper_) {
-      setSocketMarker(nullptr);
-      helper_.reset();  // the helper removes its rules before this returns (or the last mark's caller)
-    }
+    // Routes first: while they stand, traffic is meant for an interface about to go.
+    system_->remove();
     std::error_code ignored;
     listener_.close(ignored);
     sweep_.cancel();
@@ -277,11 +229,9 @@ class TunInbound final : public Inbound {
   InboundEnv env_;
   TunInboundOptions opt_;
   InboundMetadata md_;
+  std::unique_ptr<TunSystem> system_;
   TunAddress addr_;
-  std::optional<tun::Netlink> nl_;
   std::optional<tun::Device> dev_;
-  std::shared_ptr<tun::HelperClient> helper_;
-  tun::RouteSet routes_;
   asio::ip::tcp::acceptor listener_;
   asio::steady_timer sweep_;
   std::optional<tun::TcpNat> nat_;
@@ -291,19 +241,6 @@ class TunInbound final : public Inbound {
   uint16_t ipId_ = 0;
   bool closed_ = false;
 };
-
-#else
-
-// macOS: the same packet path over a utun device and the system's route socket; not built
-// yet.
-class TunInbound final : public Inbound {
- public:
-  TunInbound(const InboundOptions&, const InboundEnv&) {}
-  Status start() override { return fail("tun inbound: not supported on this system yet"); }
-  void close() override {}
-};
-
-#endif
 
 }  // namespace
 

@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#ifdef __APPLE__
+#include "core/net/bound_if.h"
+#endif
+
 #include <cerrno>
 #include <mutex>
 
@@ -32,6 +36,9 @@ std::error_code markSocket(int fd, uint32_t mark) {
     if (auto m = currentMarker()) return (*m)(fd, mark);
   }
   return ec;
+#elif defined(__APPLE__)
+  // No marks on macOS: the socket is bound to the default route's interface instead.
+  return bindToDefaultInterface(fd);
 #else
   (void)fd;
   return std::make_error_code(std::errc::operation_not_supported);

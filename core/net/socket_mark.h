@@ -1,6 +1,7 @@
 // The firewall mark on the core's own outgoing sockets. With the TUN's routes up, policy
 // rules send marked packets around the interface, so the core's dials never loop back into
-// it. Zero means no mark (nothing is set, no rights needed).
+// it. Zero means no mark (nothing is set, no rights needed). macOS has no marks: there a
+// non-zero mark binds the socket to the default route's interface (net/bound_if.h).
 #pragma once
 
 #include <cstdint>

@@ -46,7 +46,7 @@ struct TunInboundOptions {
   // sockets, so this process needs no right of its own. Empty: all done here.
   std::string helper;
   // The kernel's segmentation offloads on the device (Linux): whole TCP segments of up to
-  // 64 KiB cross it instead of one packet per MTU.
+  // 64 KiB cross it instead of one packet per MTU. macOS's utun has none: ignored there.
   bool offload = true;
 };
 

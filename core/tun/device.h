@@ -1,6 +1,7 @@
-// The TUN device: /dev/net/tun as a layer-3 interface without packet information, read in
-// batches on the instance's loop and written with one system call per packet. The interface
-// vanishes when the descriptor closes, also when the process dies.
+// The TUN device: /dev/net/tun as a layer-3 interface without packet information (Linux) or
+// utun with its address-family header taken off and put on here (macOS), read in batches on
+// the instance's loop and written with one system call per packet. The interface vanishes
+// when the descriptor closes, also when the process dies.
 #pragma once
 
 #include <asio.hpp>
@@ -15,7 +16,8 @@ namespace tavrel::core::tun {
 
 class Device {
  public:
-  // `name` may hold a "%d" for the kernel to number; empty: "tavrel%d".
+  // `name` may hold a "%d" for the kernel to number; empty: "tavrel%d". On macOS "utunN",
+  // or empty (or with "%d") for the next free utun.
   static Result<Device> open(const asio::any_io_executor& ex, const std::string& name, bool offload);
   // An interface opened elsewhere (by the TUN helper, whose descriptor this is).
   static Device adopt(const asio::any_io_executor& ex, const Interface& i);

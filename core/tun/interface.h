@@ -24,10 +24,10 @@ struct Interface {
 constexpr std::size_t kVnetHeader = 10;
 constexpr uint8_t kVnetNeedsChecksum = 1;
 
-// /dev/net/tun as a layer-3 interface without packet information. `name` may hold a "%d"
-// for the kernel to number; empty: "tavrel%d". With `offload`, the device carries whole TCP
-// segments of up to 64 KiB each way with their checksums unfinished (a virtio-net header
-// before each packet) instead of one packet per MTU.
+// Linux: /dev/net/tun as a layer-3 interface without packet information (macOS: utun, see
+// interface_mac.cpp). `name` may hold a "%d" for the kernel to number; empty: "tavrel%d".
+// With `offload`, the device carries whole TCP segments of up to 64 KiB each way with their
+// checksums unfinished (a virtio-net header before each packet) instead of one packet per MTU.
 Result<Interface> openInterface(const std::string& name, bool offload);
 
 }  // namespace tavrel::core::tun
