@@ -8,20 +8,6 @@
 
 namespace tavrel::core::tun {
 
-Result<Device> Device::open(const asio::any_io_executor& ex, const std::string& name, bool offload) {
-  auto i = openInterface(name, offload);
-  if (!i) return std::unexpected(i.error());
-  return adopt(ex, *i);
-}
-
-Device Device::adopt(const asio::any_io_executor& ex, const Interface& i) {
-  Device d(asio::posix::stream_descriptor(ex, i.fd));
-  d.name_ = i.name;
-  d.index_ = i.index;
-  d.vnetHeader_ = 0;
-  return d;
-}
-
 ssize_t Device::readPacket(uint8_t* buf, std::size_t cap) {
   uint8_t family[kUtunHeader];
   const iovec v[2] = {{family, kUtunHeader}, {buf, cap}};
@@ -47,11 +33,6 @@ bool Device::writePacket(std::span<const iovec> parts) {
   v[0] = {family, kUtunHeader};
   for (std::size_t i = 0; i < parts.size(); ++i) v[i + 1] = parts[i];
   return ::writev(fd_.native_handle(), v, static_cast<int>(parts.size() + 1)) >= 0;
-}
-
-void Device::close() {
-  std::error_code ignored;
-  fd_.close(ignored);
 }
 
 }  // namespace tavrel::core::tun
