@@ -37,15 +37,11 @@ class MacTunSystem final : public TunSystem {
   }
 
   Status installRoutes() override {
+    // Host routes go only to IPv4 servers given as addresses; the rest rely on bound sockets.
     std::vector<tun::rtmsg::Ip> servers;
     for (const auto& text : env_.serverAddresses) {
       tun::rtmsg::Ip ip;
-      if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
-        servers.push_back(ip);
-      } else if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) {
-        ip.v6 = true;
-        servers.push_back(ip);
-      }
+      if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) servers.push_back(ip);
     }
     return routes_.install(index_, opt_.strictRoute, servers);
   }

@@ -104,10 +104,7 @@ TEST_F(CoreThroughHy2, StalledDownloadsLeaveCreditForAnother) {
   startCore(pki_->leafPin);
   auto download = [&](core::testing::SocksClient& c, uint64_t n, uint64_t seed) {
     ASSERT_EQ(c.request(1, Destination{"127.0.0.1", tcpPort()}).first, 0);
-    std::vector<uint8_t> head{'G'};
-    for (int i = 7; i >= 0; --i) head.push_back(static_cast<uint8_t>(n >> (8 * i)));
-    for (int i = 7; i >= 0; --i) head.push_back(static_cast<uint8_t>(seed >> (8 * i)));
-    asio::write(c.socket(), asio::buffer(head));
+    asio::write(c.socket(), asio::buffer(downloadRequest(n, seed)));
   };
   std::vector<std::unique_ptr<core::testing::SocksClient>> stalled;
   for (int i = 0; i < 3; ++i) {

@@ -304,11 +304,8 @@ TEST_F(Hy2Connection, StalledStreamsSendNewOnesToASpareConnection) {
   auto out = outbound(o);
   const Destination target{"127.0.0.1", tcpPort()};
   auto ask = [](core::Stream& s, uint64_t n, uint64_t seed) -> asio::awaitable<std::error_code> {
-    std::vector<uint8_t> head{'G'};
-    for (int i = 7; i >= 0; --i) head.push_back(static_cast<uint8_t>(n >> (8 * i)));
-    for (int i = 7; i >= 0; --i) head.push_back(static_cast<uint8_t>(seed >> (8 * i)));
     std::error_code ec;
-    co_await s.write(asio::buffer(head), ec);
+    co_await s.write(asio::buffer(downloadRequest(n, seed)), ec);
     uint8_t first = 0;
     if (!ec) co_await s.read(asio::buffer(&first, 1), ec);  // flowing; from here on nobody reads
     co_return ec;

@@ -239,12 +239,16 @@ asio::awaitable<std::string> Hy2Test::upload(core::Stream& s, uint64_t n) {
   co_return std::string();
 }
 
-asio::awaitable<std::string> Hy2Test::download(core::Stream& s, uint64_t n, uint64_t seed) {
-  std::error_code ec;
+std::vector<uint8_t> Hy2Test::downloadRequest(uint64_t n, uint64_t seed) {
   std::vector<uint8_t> head{'G'};
   putU64(head, n);
   putU64(head, seed);
-  co_await s.write(asio::buffer(head), ec);
+  return head;
+}
+
+asio::awaitable<std::string> Hy2Test::download(core::Stream& s, uint64_t n, uint64_t seed) {
+  std::error_code ec;
+  co_await s.write(asio::buffer(downloadRequest(n, seed)), ec);
   if (ec) co_return fmt("write header: ", ec.message());
   std::vector<uint8_t> buf(64 * 1024);
   uint64_t got = 0;

@@ -69,6 +69,8 @@ class Hy2Test : public ::testing::Test {
   // Sends n bytes through `s` and checks the target's digest of what it received; the
   // failure's text, empty on success.
   static asio::awaitable<std::string> upload(core::Stream& s, uint64_t n);
+  // The request for n pattern bytes of `seed` ('G' + u64 n + u64 seed).
+  static std::vector<uint8_t> downloadRequest(uint64_t n, uint64_t seed);
   // Asks for n bytes through `s` and checks every one and the clean end.
   static asio::awaitable<std::string> download(core::Stream& s, uint64_t n, uint64_t seed);
 
