@@ -61,12 +61,16 @@ std::string badHeadResponse(HeadRead got) {
 
 // Closes after an error answer without losing it: a close with unread input would reset the
 // connection, and the client might never see the answer. What the client still sends is
-// read and dropped, a bounded amount, within the handshake deadline.
+// read and dropped, a bounded amount, within the handshake deadline. The bound covers an
+// upload of a few megabytes that a client keeps sending until it reads the answer (256 KiB
+// did not: a slow client got the reset instead of its 413).
+constexpr std::size_t kLingerDrain = 8u << 20;
+
 asio::awaitable<void> lingerClose(ClientSession& s) {
   s.conn->shutdownWrite();
   std::error_code ec;
   char scratch[4096];
-  for (std::size_t left = 256 * 1024; left > 0 && !ec;) {
+  for (std::size_t left = kLingerDrain; left > 0 && !ec;) {
     const std::size_t n = co_await s.conn->read(asio::buffer(scratch), ec);
     left -= std::min(left, n);
   }
