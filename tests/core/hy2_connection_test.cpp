@@ -320,6 +320,13 @@ TEST_F(Hy2Connection, StalledStreamsSendNewOnesToASpareConnection) {
       co_return "";
     }());
     ASSERT_EQ(err, "");
+    // The first two stay on the shared connection; the next dial must find their windows
+    // full, or the third could join them there and wait for credit that never comes.
+    const uint64_t filled = (seed + 1) * (7u << 20) / 8;
+    if (seed < 2) {
+      ASSERT_TRUE(eventually([&] { return run(out->connections()).unread >= filled; }))
+          << run(out->connections()).unread << " bytes unread";
+    }
   }
   ASSERT_TRUE(eventually([&] { return run(out->connections()).unread >= (3u << 20) / 2; }))
       << run(out->connections()).unread << " bytes unread";
