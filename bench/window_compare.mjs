@@ -13,10 +13,18 @@ import {
 } from '../tests/window/harness.mjs';
 
 const { values: opt } = parseArgs({
-  options: { runs: { type: 'string', default: '1' }, 'idle-seconds': { type: 'string', default: '60' } },
+  options: {
+    runs: { type: 'string', default: '1' },
+    'idle-seconds': { type: 'string', default: '60' },
+    'settle-seconds': { type: 'string', default: '10' },
+  },
 });
 const runs = +opt.runs;
 const idleSeconds = +opt['idle-seconds'];
+// Idle begins this long after the last step (the first paint, the connect, the hide): what
+// a step sets off (its events, the page's transitions, the engine's own start-up work) is
+// not idleness.
+const settleSeconds = +opt['settle-seconds'];
 const email = 'bench@tavrel.test';
 const password = 'bench-password';
 const tick = 100; // clock ticks per second in /proc (USER_HZ)
@@ -86,6 +94,7 @@ async function firstPaint(page) {
 
 // CPU (% of one core) and wake-ups per second of the whole tree over the idle time.
 async function idle(proc) {
+  await new Promise((done) => setTimeout(done, settleSeconds * 1000));
   const pids = tree(proc.child.pid);
   const sw0 = new Map();
   for (const p of pids) switches(p, sw0);

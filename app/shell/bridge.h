@@ -1,5 +1,5 @@
 // The page bridge: a loopback HTTP server that serves the page, carries the page's method
-// calls to the method table and streams events to it (Server-Sent Events).
+// calls to the method table and streams events to it (a WebSocket at "/api/events").
 //
 // It can start connections, so only the holder of the one-time address gets in: that address
 // is exchanged once for an HttpOnly, SameSite=Strict cookie, and every other request needs the

@@ -4,19 +4,14 @@
   'use strict';
   const listeners = new Map(); // event name -> Set of functions
   const reopened = new Set();  // run when the stream opens again after a break
-  let source = null;
+  let socket = null;
+  let retry = null;  // the timer that opens a broken stream again
   let wasOpen = false;
   let lastId = '';  // of the last event seen: a new stream begins after it
 
-  function dispatch(name, raw) {
+  function dispatch(name, data) {
     const fns = listeners.get(name);
     if (!fns || fns.size === 0) return;
-    let data = null;
-    try {
-      data = JSON.parse(raw);
-    } catch (e) {
-      return;
-    }
     for (const fn of Array.from(fns)) {
       try {
         fn({ name: name, data: data });
@@ -26,39 +21,45 @@
     }
   }
 
-  function attach(name) {
-    if (source) {
-      source.addEventListener(name, function (e) {
-        if (e.lastEventId) lastId = e.lastEventId;
-        dispatch(name, e.data);
-      });
+  function reconnected() {
+    for (const fn of Array.from(reopened)) {
+      try {
+        fn();
+      } catch (e) {
+        setTimeout(function () { throw e; });
+      }
     }
   }
 
-  // EventSource reconnects by itself after a dropped stream; a stream the bridge refused for
-  // good (closed state) is opened anew after a pause.
+  // The events come over a WebSocket: an open request (an EventSource) would keep the web
+  // engine's network service polling its load state while the window shows. A stream that
+  // breaks is opened again after a pause, beginning after the last event seen; events the
+  // bridge no longer keeps are lost, so whoever listens reads anew once it is open.
   function open() {
-    source = new EventSource(lastId ? '/api/events?since=' + encodeURIComponent(lastId) : '/api/events');
-    for (const name of listeners.keys()) attach(name);
-    // Events sent while no stream was open are lost unless the bridge still keeps them:
-    // whoever listens reads anew.
-    source.onopen = function () {
-      if (wasOpen) {
-        for (const fn of Array.from(reopened)) {
-          try {
-            fn();
-          } catch (e) {
-            setTimeout(function () { throw e; });
-          }
-        }
-      }
+    retry = null;
+    if (socket || document.visibilityState === 'hidden') return;
+    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host +
+                             '/api/events' + (lastId ? '?since=' + encodeURIComponent(lastId) : ''));
+    socket = ws;
+    ws.onopen = function () {
+      if (wasOpen) reconnected();
       wasOpen = true;
     };
-    source.onerror = function () {
-      if (source.readyState === EventSource.CLOSED) {
-        source = null;
-        setTimeout(open, 1000);
+    ws.onmessage = function (e) {
+      let m = null;
+      try {
+        m = JSON.parse(e.data);
+      } catch (err) {
+        return;
       }
+      if (!m || typeof m.name !== 'string') return;
+      if (m.id !== undefined) lastId = String(m.id);
+      dispatch(m.name, m.data === undefined ? null : m.data);
+    };
+    ws.onclose = function () {
+      if (socket !== ws) return;  // closed on purpose
+      socket = null;
+      if (!retry) retry = setTimeout(open, 1000);
     };
   }
 
@@ -91,7 +92,6 @@
     if (!fns) {
       fns = new Set();
       listeners.set(name, fns);
-      attach(name);
     }
     fns.add(fn);
     return function () { fns.delete(fn); };
@@ -105,14 +105,15 @@
   window.tavrel = Object.freeze({ call: call, on: on, onReconnect: onReconnect });
   open();
 
-  // A hidden page holds no stream: an open request keeps the web engine's network service
-  // polling its load state several times a second. Shown again, the stream reopens after the
-  // last event seen (the bridge keeps the latest) and the reconnect hooks read the state anew.
+  // A hidden page holds no stream: nothing need wake for it. Shown again, the stream opens
+  // after the last event seen (the bridge keeps the latest) and the reconnect hooks read the
+  // state anew.
   document.addEventListener('visibilitychange', function () {
     if (document.visibilityState === 'hidden') {
-      if (source) source.close();
-      source = null;
-    } else if (!source) {
+      const ws = socket;
+      socket = null;
+      if (ws) ws.close();
+    } else {
       open();
     }
   });

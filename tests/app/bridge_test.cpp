@@ -2,14 +2,22 @@
 // on the wire, and calls that run side by side.
 #include "shell/bridge.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tavrel::testing {
 namespace {
@@ -17,6 +25,83 @@ namespace {
 using namespace std::chrono_literals;
 
 const EmbeddedFile kPage[] = {{"/index.html", "<p>page</p>"}, {"/style.css", "p{}"}};
+
+// The page's side of the event stream, spoken byte by byte: the WebSocket handshake, then
+// frames. The key and its answer are the protocol's own example.
+class EventSocket {
+ public:
+  static constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+  static constexpr const char* kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+  ~EventSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Sends the handshake for `path` with `extra` header lines; returns the answer's head.
+  std::string open(int port, const std::string& path, const std::string& extra) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    write("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+          "\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+          "Sec-WebSocket-Key: " + kKey + "\r\n" + extra + "\r\n");
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return buf_;
+    }
+    const size_t end = buf_.find("\r\n\r\n") + 4;
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end);
+    return head;
+  }
+  // The next frame from the bridge: its opcode and payload; opcode -1 when the connection
+  // ended or nothing came for a minute.
+  std::pair<int, std::string> next() {
+    for (;;) {
+      if (buf_.size() >= 2) {
+        const auto b = [&](size_t i) { return static_cast<uint8_t>(buf_[i]); };
+        EXPECT_EQ(b(1) & 0x80, 0) << "the bridge masked a frame";
+        uint64_t n = b(1) & 0x7f;
+        const size_t extra = n == 126 ? 2 : n == 127 ? 8 : 0;
+        if (buf_.size() >= 2 + extra) {
+          if (extra) n = 0;
+          for (size_t i = 0; i < extra; ++i) n = n << 8 | b(2 + i);
+          if (buf_.size() >= 2 + extra + n) {
+            std::pair<int, std::string> f{b(0) & 0x0f, buf_.substr(2 + extra, n)};
+            EXPECT_TRUE(b(0) & 0x80) << "a fragmented frame";
+            buf_.erase(0, 2 + extra + n);
+            return f;
+          }
+        }
+      }
+      if (!fill()) return {-1, ""};
+    }
+  }
+  // A masked frame, as pages send them.
+  void send(uint8_t opcode, std::string_view payload) {
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+    f.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    write(f);
+  }
+  void write(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -85,6 +170,7 @@ TEST_F(BridgeTest, RefusesWhatLacksTheCookieOrComesFromElsewhereAndCallsNothing)
       {"call without cookie", "POST", "/api/call/GetState", {}, body, 403},
       {"call with a wrong cookie", "POST", "/api/call/GetState", {{"Cookie", "tavrel_session=00"}}, body, 403},
       {"events without cookie", "GET", "/api/events", {}, "", 403},
+      {"events asked for as no WebSocket", "GET", "/api/events", {{"Cookie", cookie}}, "", 426},
       {"page without cookie", "GET", "/", {}, "", 403},
       {"rebinding name on the right port", "POST", "/api/call/GetState",
        {{"Cookie", cookie}, {"Host", "rebind.example:" + std::to_string(bridge->port())}}, body, 403},
@@ -152,36 +238,31 @@ TEST_F(BridgeTest, ServesThePageAndAnswersCallsWithResultOrError) {
   EXPECT_EQ(nlohmann::json::parse(bad->body), nlohmann::json::parse(R"({"error":"未登录"})"));
 }
 
-TEST_F(BridgeTest, EventsReachAnOpenStreamAsNamedMessages) {
-  std::mutex smu;
-  std::condition_variable arrived;
-  std::string received;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    auto cl = client();
-    cl.Get("/api/events", {{"Cookie", cookie}}, [&](const char* data, size_t n) {
-      {
-        std::lock_guard lock(smu);
-        received.append(data, n);
-      }
-      arrived.notify_all();
-      return !done.load();
-    });
-  });
-  auto waitFor = [&](const std::string& text) {
-    std::unique_lock lock(smu);
-    return arrived.wait_for(lock, 60s, [&] { return received.find(text) != std::string::npos; });
-  };
-  ASSERT_TRUE(waitFor(": open"));
+TEST_F(BridgeTest, EventsReachAnOpenWebSocketAsMessagesAndItsControlFramesAreAnswered) {
+  EventSocket page;
+  const std::string head = page.open(bridge->port(), "/api/events", "Cookie: " + cookie + "\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+  EXPECT_NE(head.find(std::string("Sec-WebSocket-Accept: ") + EventSocket::kAccept + "\r\n"), std::string::npos) << head;
   bridge->publish("state", nlohmann::ordered_json{{"connected", true}, {"node", "东京 01"}});
   bridge->publish("bad\nname", "forged");
   bridge->publish("error", "连接失败");
-  EXPECT_TRUE(waitFor("event: error\ndata: \"连接失败\"\n\n"));
-  done = true;
-  bridge->publish("speed", nlohmann::ordered_json{{"up", 1}, {"down", 2}});  // lets the reader return
-  reader.join();
-  EXPECT_NE(received.find("event: state\ndata: {\"connected\":true,\"node\":\"东京 01\"}\n\n"), std::string::npos);
-  EXPECT_EQ(received.find("forged"), std::string::npos);
+  const std::pair<int, std::string> want[] = {
+      {1, R"({"id":1,"name":"state","data":{"connected":true,"node":"东京 01"}})"},
+      {1, R"({"id":2,"name":"error","data":"连接失败"})"},
+  };
+  for (const auto& w : want) EXPECT_EQ(page.next(), w);
+
+  page.send(0x9, "hi");
+  EXPECT_EQ(page.next(), std::make_pair(0xA, std::string("hi")));
+  page.send(0x8, "\x03\xe8");  // 1000: the page goes
+  EXPECT_EQ(page.next(), std::make_pair(0x8, std::string("\x03\xe8")));
+  EXPECT_EQ(page.next().first, -1) << "the bridge kept the connection";
+
+  // A stream that is open when the bridge stops is told so, and ends.
+  EventSocket late;
+  ASSERT_EQ(late.open(bridge->port(), "/api/events", "Cookie: " + cookie + "\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
+  bridge->stop();
+  EXPECT_EQ(late.next(), std::make_pair(0x8, std::string("\x03\xe9")));  // 1001: going away
 }
 
 // A hidden page closes its stream and later opens one after the last event it saw: the
@@ -189,37 +270,29 @@ TEST_F(BridgeTest, EventsReachAnOpenStreamAsNamedMessages) {
 // opened without asking gets only what comes next.
 TEST_F(BridgeTest, ANewStreamBeginsAfterTheLastEventItsPageSaw) {
   for (int i = 1; i <= 70; ++i) bridge->publish("n", i);  // numbered 1 to 70
-  const auto open = [&](const std::string& path, const std::string& until) {
-    std::mutex smu;
-    std::condition_variable arrived;
-    std::string received;
-    std::thread reader([&] {
-      auto cl = client();
-      cl.Get(path, {{"Cookie", cookie}}, [&](const char* data, size_t n) {
-        std::lock_guard lock(smu);
-        received.append(data, n);
-        arrived.notify_all();
-        return received.find(until) == std::string::npos;
-      });
-    });
-    {
-      std::unique_lock lock(smu);
-      EXPECT_TRUE(arrived.wait_for(lock, 60s, [&] { return received.find(until) != std::string::npos; })) << received;
+  const auto ids = [&](const std::string& path, int until) {
+    EventSocket page;
+    std::vector<int> seen;
+    const std::string head = page.open(bridge->port(), path, "Cookie: " + cookie + "\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    if (until > 70) bridge->publish("n", until);
+    while (seen.empty() || seen.back() < until) {
+      const auto [op, text] = page.next();
+      if (op != 1) break;
+      const auto m = nlohmann::json::parse(text);
+      EXPECT_EQ(m["data"], m["id"]) << text;
+      seen.push_back(m["id"].get<int>());
     }
-    reader.join();
-    return received;
+    return seen;
   };
-  const std::string after60 = open("/api/events?since=60", "data: 70\n");
-  EXPECT_EQ(after60.find("data: 60\n"), std::string::npos);
-  EXPECT_NE(after60.find("id: 61\nevent: n\ndata: 61\n\n"), std::string::npos);
-  EXPECT_LT(after60.find("data: 61\n"), after60.find("data: 70\n"));
-
-  const std::string afterOld = open("/api/events?since=1", "data: 70\n");
-  EXPECT_EQ(afterOld.find("data: 6\n"), std::string::npos) << "more than the latest 64 were kept";
-  EXPECT_NE(afterOld.find("data: 7\n"), std::string::npos);
-
-  const std::string fresh = open("/api/events", ": open");
-  EXPECT_EQ(fresh.find("data: 70\n"), std::string::npos);
+  std::vector<int> want(10);
+  std::iota(want.begin(), want.end(), 61);
+  EXPECT_EQ(ids("/api/events?since=60", 70), want);
+  const auto afterOld = ids("/api/events?since=1", 70);
+  ASSERT_FALSE(afterOld.empty());
+  EXPECT_EQ(afterOld.front(), 7) << "not the latest 64 that were kept";
+  EXPECT_EQ(afterOld.size(), 64u);
+  EXPECT_EQ(ids("/api/events", 71), std::vector<int>{71});
 }
 
 TEST_F(BridgeTest, CallsRunSideBySide) {

@@ -320,17 +320,20 @@ test('after the event stream comes back the page reads the state again', async (
   await context.close();
 });
 
-test('the real bridge script: an event stream that ends and opens again makes the page read the state again', async () => {
+test('the real bridge script: an event stream that breaks opens again after the last event seen, and the page reads the state again', async () => {
   const script = await readFile(join(top, 'app/shell/bridge.js'), 'utf8');
   let states = 0;
-  let streams = 0;
+  const streams = [];  // the address each stream was opened with
+  // The first stream carries one event and breaks; the page opens the next after it.
+  const events = (ws) => {
+    streams.push(new URL(ws.url()).search);
+    if (streams.length === 1) {
+      ws.send(JSON.stringify({ id: 5, name: 'speed', data: { up: 1, down: 2 } }));
+      ws.close({ code: 1011 });
+    }
+  };
   const serve = async (url, route) => {
     if (url.pathname === '/tavrel-bridge.js') await route.fulfill({ contentType: 'text/javascript', body: script });
-    // Every stream ends at once; the browser opens it again after the retry time.
-    else if (url.pathname === '/api/events') {
-      streams++;
-      await route.fulfill({ contentType: 'text/event-stream', body: 'retry: 200\n\n' });
-    }
     else if (url.pathname === '/api/call/GetState') {
       states++;
       // Connected from the second reading on: as if the program connected while the stream was down.
@@ -339,9 +342,9 @@ test('the real bridge script: an event stream that ends and opens again makes th
     else return false;
     return true;
   };
-  const { page, context } = await openPage(browser, {}, { clock: false, serve });
+  const { page, context } = await openPage(browser, {}, { clock: false, serve, events });
   await settled(page, (p) => read.text(p, 'status-text'), '已连接');
-  assert.ok(streams >= 2, `${streams} stream(s) opened`);
+  assert.deepEqual(streams.slice(0, 2), ['', '?since=5']);
   await context.close();
 });
 

@@ -46,9 +46,11 @@ export function planInfo(over = {}) {
 // Opens the page with a fake bridge answering from `table`; the page's clock is installed at
 // T0 and paused, so timers run only when a test moves the clock.
 // `serve(url, route)` may answer a request first (and then returns true), e.g. to stand in
-// for the program's side of the real bridge script.
-export async function openPage(browser, table, { clock = true, serve = null } = {}) {
+// for the program's side of the real bridge script; `events(ws)` stands in for its event
+// stream (a Playwright WebSocketRoute for each stream the page opens).
+export async function openPage(browser, table, { clock = true, serve = null, events = null } = {}) {
   const context = await browser.newContext({ viewport: VIEWPORT, timezoneId: TIMEZONE, locale: 'zh-CN' });
+  if (events) await context.routeWebSocket((url) => url.pathname === '/api/events', events);
   const bridge = new FakeBridge(table);
   await bridge.attach(context);
   await context.route('**/*', async (route) => {
