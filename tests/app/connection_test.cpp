@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "devservice/devservice.h"
 #include "platform/logfile.h"
@@ -463,6 +467,25 @@ size_t entriesIn(const char* dir) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
 
+// What this process's descriptors point at ("socket:[inode]", paths): unlike their count or
+// numbers, these tell a descriptor left open from one that closed while another opened.
+std::set<std::string> openFiles() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out.insert(target.string());
+  }
+  return out;
+}
+
+// The files in `now` that `before` lacks.
+std::vector<std::string> added(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::vector<std::string> out;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(out));
+  return out;
+}
+
 }  // namespace
 
 TEST_F(Control, DisconnectLeavesNothingOfTheTunnelRunning) {
@@ -473,7 +496,7 @@ TEST_F(Control, DisconnectLeavesNothingOfTheTunnelRunning) {
   tickSpeed();  // the speed loop's zero report; its thread ends after it
   ASSERT_TRUE(tavrel::testing::eventually([] { return tavrel::testing::threadsNamed("speed-report") == 0; }));
   const size_t threads = entriesIn("/proc/self/task");
-  const size_t fds = entriesIn("/proc/self/fd");
+  const auto files = openFiles();
 
   ASSERT_TRUE(svc->Connect().has_value());
   EXPECT_EQ(fetchVia("socks5h://127.0.0.1:17890", target()), kBody);
@@ -483,7 +506,9 @@ TEST_F(Control, DisconnectLeavesNothingOfTheTunnelRunning) {
   // Threads end a moment after they are told to, so wait for the count to come down.
   EXPECT_TRUE(tavrel::testing::eventually([&] { return entriesIn("/proc/self/task") == threads; }))
       << entriesIn("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+  // Nothing the tunnel opened stays open. (What the warm-up left closing may close meanwhile.)
+  EXPECT_TRUE(tavrel::testing::eventually([&] { return added(files, openFiles()).empty(); }))
+      << ::testing::PrintToString(added(files, openFiles()));
   EXPECT_TRUE(portFree(17890));
 }
 
