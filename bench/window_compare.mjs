@@ -83,11 +83,13 @@ function switchesSince(pids, before) {
 const sum = (pids, f) => pids.reduce((a, p) => a + f(p), 0);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// When the page's navigation began (its redirects included) and when it first painted, as
+// wall-clock milliseconds.
 async function firstPaint(page) {
   return page.evaluate(`new Promise((resolve) => {
     new PerformanceObserver((list, obs) => {
       const e = list.getEntries().find((x) => x.name === 'first-contentful-paint');
-      if (e) { obs.disconnect(); resolve(performance.timeOrigin + e.startTime); }
+      if (e) { obs.disconnect(); resolve({ navigated: performance.timeOrigin, painted: performance.timeOrigin + e.startTime }); }
     }).observe({ type: 'paint', buffered: true });
   })`);
 }
@@ -112,9 +114,12 @@ async function idle(proc) {
 async function measure(proc, started, prepare, hide) {
   const win = await mainWindowMapped();
   const page = await openPage(proc);
-  const painted = await firstPaint(page);
+  const { navigated, painted } = await firstPaint(page);
   const pids = tree(proc.child.pid);
-  const figures = { start: painted - started, rssMain: rssMiB(proc.child.pid), rssTree: sum(pids, rssMiB) };
+  const figures = {
+    start: painted - started, toNavigation: navigated - started, navigationToPaint: painted - navigated,
+    rssMain: rssMiB(proc.child.pid), rssTree: sum(pids, rssMiB),
+  };
   if (prepare) await prepare(page);
   await page.close();
   const shown = await idle(proc);
@@ -210,6 +215,8 @@ const row = (name, key, unit, digits) => {
 console.log(`medians of ${runs} run(s); idle over ${idleSeconds} s; loadavg at end ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
 console.log(`${''.padEnd(34)} ${'tavrel'.padStart(9)} ${'floor'.padStart(9)} ${'ratio'.padStart(7)}`);
 row('start to first contentful paint', 'start', 'ms', 0);
+row('  of it: start to the navigation', 'toNavigation', 'ms', 0);
+row('  of it: the navigation to paint', 'navigationToPaint', 'ms', 0);
 row('RSS after start, main process', 'rssMain', 'MiB', 1);
 row('RSS after start, with helpers', 'rssTree', 'MiB', 1);
 row('idle CPU, window shown', 'idleCpu', '% of one core', 3);
