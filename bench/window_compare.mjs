@@ -17,6 +17,8 @@ const { values: opt } = parseArgs({
     runs: { type: 'string', default: '1' },
     'idle-seconds': { type: 'string', default: '60' },
     'settle-seconds': { type: 'string', default: '10' },
+    // The floor with a tray icon and menu as well (Qt Widgets, as the program's tray needs).
+    'floor-tray': { type: 'boolean', default: false },
   },
 });
 const runs = +opt.runs;
@@ -174,7 +176,7 @@ async function floor() {
   await new Promise((done) => server.listen(0, '127.0.0.1', done));
   const home = tempDir();
   const started = Date.now();
-  const proc = new Proc(join(build, 'bench/window_floor'), [`http://127.0.0.1:${server.address().port}/`], programEnv(home.dir));
+  const proc = new Proc(join(build, 'bench/window_floor'), [`http://127.0.0.1:${server.address().port}/`, ...(opt['floor-tray'] ? ['--tray'] : [])], programEnv(home.dir));
   try {
     return await measure(proc, started, null, (win) => xdotool('windowunmap', '--sync', win.id));
   } finally {
